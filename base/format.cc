@@ -1,0 +1,158 @@
+// Verb handling and quoting for Sprintf.
+#include "base/format.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace drivlet::base {
+namespace {
+
+// Decodes one UTF-8 rune at s[i]; returns its length, or 0 if invalid.
+size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    r = b0;
+    return 1;
+  }
+  size_t n;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, r = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, r = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return n;
+}
+
+bool IsPrintableRune(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r <= 0x9F) return false;  // C1 controls
+  if (r == 0xAD) return false;               // soft hyphen
+  if (r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  return true;
+}
+
+void AppendHex(std::string& out, const char* prefix, unsigned long v,
+               int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%s%0*lx", prefix, digits, v);
+  out += buf;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    const size_t n = DecodeRune(s, i, r);
+    if (n == 0) {
+      AppendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (IsPrintableRune(r)) {
+          out.append(s.data() + i, n);
+        } else if (r < 0x80) {
+          AppendHex(out, "\\x", r, 2);
+        } else if (r < 0x10000) {
+          AppendHex(out, "\\u", r, 4);
+        } else {
+          AppendHex(out, "\\U", r, 8);
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[32];
+  for (int precision = 1; precision <= 17; ++precision) {
+    std::snprintf(buf, sizeof buf, "%.*g", precision, v);
+    if (std::strtod(buf, nullptr) == v) break;
+  }
+  return buf;
+}
+
+std::string FormatArgs(std::string_view format, const FormatArg* args,
+                       size_t count) {
+  std::string out;
+  out.reserve(format.size() + 16 * count);
+  size_t next = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    const char c = format[i];
+    if (c != '%' || i + 1 == format.size()) {
+      out += c;
+      continue;
+    }
+    const char verb = format[++i];
+    if (verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (next >= count) {
+      out += "%!";
+      out += verb;
+      out += "(MISSING)";
+      continue;
+    }
+    const FormatArg& a = args[next++];
+    switch (verb) {
+      case 'v':
+      case 's':
+      case 'd':
+        out += a.text;
+        break;
+      case 'q':
+        out += Quote(a.text);
+        break;
+      case 'T':
+        out += a.typeName;
+        break;
+      default:
+        out += "%!";
+        out += verb;
+        out += '(';
+        out += a.text;
+        out += ')';
+    }
+  }
+  for (; next < count; ++next) {
+    out += "%!(EXTRA ";
+    out += args[next].text;
+    out += ')';
+  }
+  return out;
+}
+
+}  // namespace drivlet::base

@@ -1,0 +1,46 @@
+// The codec of the event messages: decode payloads with the stack's failure
+// texts, encode records into an exact-size buffer, and the names and text
+// forms that %T and %v print.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <google/protobuf/message.h>
+
+#include "base/error.h"
+#include "events/events.pb.h"
+
+namespace drivlet::events {
+
+// The decode failure texts.
+inline constexpr const char kWireFormatError[] =
+    "proto: cannot parse invalid wire-format data";
+inline constexpr const char kInvalidUtf8Error[] =
+    "string field contains invalid UTF-8";
+
+// Decodes payload into msg, which must be freshly created (empty). Returns
+// kWireFormatError or kInvalidUtf8Error text on failure (the first failure
+// met decides); msg must then be discarded. Safe from any thread.
+base::Error Decode(std::string_view payload, google::protobuf::Message& msg);
+
+// Decodes payload into a new message of type M.
+template <class M>
+base::Result<std::unique_ptr<M>> DecodeAs(std::string_view payload) {
+  auto msg = std::make_unique<M>();
+  base::Error err = Decode(payload, *msg);
+  if (err) return {nullptr, err};
+  return {std::move(msg), {}};
+}
+
+// Encodes msg into a buffer of exactly its size, or fails with the
+// kInvalidUtf8Error text.
+base::Result<std::string> Encode(const google::protobuf::Message& msg);
+
+// %T: "events." and the message name, e.g. "events.SwitchRecordMessage".
+std::string DiagnosticTypeName(const google::protobuf::Message& msg);
+// %v: the fields in the text format on one line.
+std::string FormatValue(const google::protobuf::Message& msg);
+
+}  // namespace drivlet::events

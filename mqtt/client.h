@@ -1,0 +1,132 @@
+// The bus client: an MQTT 3.1.1 client with ordered delivery on one thread,
+// automatic reconnection and completion handles. The only mqtt header the
+// rest of the tree includes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace drivlet::mqtt {
+
+// A received PUBLISH. The views are valid only while the handler runs.
+struct Message {
+  std::string_view topic;
+  std::string_view payload;
+  uint8_t qos = 0;
+  bool retained = false;
+  bool duplicate = false;
+};
+
+class Client;
+
+// Called on the client's delivery thread, one message at a time, in arrival
+// order. Must not call Disconnect (it would wait for itself).
+using MessageHandler = std::function<void(Client&, const Message&)>;
+
+// A completion handle. Every request completes exactly once; Wait has no
+// time limit of its own. Copies share one state; safe from any thread.
+class Token {
+ public:
+  // A token that is already complete with err.
+  static Token Completed(base::Error err = {});
+  // A token that completes when Complete is first called.
+  static Token Pending();
+
+  // Blocks until the request has completed.
+  void Wait() const;
+  // Waits at most timeout; true if the request has completed.
+  bool WaitFor(std::chrono::milliseconds timeout) const;
+  bool Done() const;
+  // The request's error; success until it has completed with one.
+  base::Error Error() const;
+
+  // Completes the request; later calls do nothing. Returns false if it had
+  // already completed. Used by the client itself.
+  bool Complete(base::Error err) const;
+
+ private:
+  struct State;
+  explicit Token(std::shared_ptr<State> state);
+  std::shared_ptr<State> state;
+};
+
+// The client settings. Defaults are the stack's fixed settings; the
+// durations exist as settings so tests can shorten them.
+struct ClientOptions {
+  std::string broker;  // URI, already normalised (see mqtt/uri.h)
+  std::string clientId;
+  std::string username;  // sent if not empty
+  std::string password;  // sent if username and password are not empty
+  bool cleanSession = true;
+  bool autoReconnect = true;
+  std::chrono::seconds keepAlive{30};
+  std::chrono::milliseconds keepAliveCheck{5000};
+  std::chrono::milliseconds pingTimeout{10000};
+  std::chrono::milliseconds connectTimeout{30000};
+  std::chrono::milliseconds handOverTimeout{30000};  // to the writer
+  std::chrono::milliseconds firstReconnectWait{1000};
+  std::chrono::milliseconds maxReconnectInterval{600000};
+  // A packet whose remaining length exceeds this counts as a lost link.
+  std::size_t maxPacketSize = 256u * 1024 * 1024;
+  // Bounds of the delivery queue (packets the reader may read ahead of a
+  // slow handler) and of the writer's queue.
+  std::size_t deliveryQueueLength = 4;
+  std::size_t writerQueueLength = 16;
+  // Called for received messages that match no registered filter; when
+  // empty they are dropped.
+  MessageHandler defaultPublishHandler;
+};
+
+// Thread-safe: every call may come from any thread except that Disconnect
+// must not be called from a handler. Error texts are those the service
+// shows to users ("not Connected", "invalid Topic; empty string", ...).
+class Client {
+ public:
+  explicit Client(ClientOptions options);
+  ~Client();  // disconnects with no quiesce and joins every thread
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Starts the first connection attempt (with the one fallback to MQTT
+  // 3.1); completes when it has finished, with success exactly when the
+  // client is connected. Errors: "no servers defined to connect to",
+  // "network Error : <cause>", or a CONNACK refusal text.
+  Token Connect();
+
+  // Registers handler for filter (replacing an earlier one), then sends one
+  // SUBSCRIBE. A SUBACK of 0x80 completes with "subscription refused by
+  // broker" and removes the handler again. After a reconnection every
+  // registered filter is subscribed again, in registration order.
+  Token Subscribe(const std::string& filter, uint8_t qos,
+                  MessageHandler handler);
+
+  // Sends one UNSUBSCRIBE with every topic, in order. Their handlers are
+  // removed as soon as the writer takes the request.
+  Token Unsubscribe(const std::vector<std::string>& topics);
+
+  // Publishes payload. The buffer is shared with the writer, not copied.
+  // QoS 0 completes once written; while reconnecting it completes at once,
+  // with no error, and is dropped.
+  Token Publish(const std::string& topic, uint8_t qos, bool retained,
+                std::shared_ptr<const std::string> payload);
+
+  // Disconnects with a quiesce of quiesceMs (DISCONNECT hand-over and write
+  // each wait at most that long). A second call does nothing.
+  void Disconnect(unsigned quiesceMs);
+
+  bool IsConnected() const;
+
+ private:
+  class Impl;
+  std::shared_ptr<Impl> impl;
+};
+
+}  // namespace drivlet::mqtt
