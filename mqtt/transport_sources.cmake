@@ -1,0 +1,2 @@
+# Transports, URI normalising and proxy selection.
+list(APPEND MQTT_TRANSPORT_SOURCES uri.cc)
