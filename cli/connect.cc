@@ -1,0 +1,72 @@
+// Connect and the default publish handler.
+#include "cli/connect.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "mqtt/uri.h"
+
+namespace drivlet::cli {
+namespace {
+
+// Writes all of text to standard output, in one write unless the pipe
+// takes it in parts.
+void WriteStdout(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere to write; the message is dropped
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+mqtt::ClientOptions NewClientOptions(const std::string& uri,
+                                     const std::string& username,
+                                     const std::string& password,
+                                     const std::string& clientId) {
+  mqtt::ClientOptions options;
+  options.broker = mqtt::NormaliseBrokerUri(uri);
+  options.clientId = clientId;
+  options.username = username;
+  options.password = password;
+  // An unparsable URI is left to the client, which fails the attempt with
+  // "no servers defined to connect to".
+  if (const std::optional<mqtt::Uri> parsed = mqtt::ParseUri(options.broker)) {
+    if (parsed->hasUser) options.username = parsed->user;
+    if (parsed->hasPassword) options.password = parsed->password;
+  }
+  options.defaultPublishHandler = DefaultPublishHandler;
+  return options;
+}
+
+base::Result<std::unique_ptr<mqtt::Client>> Connect(
+    const std::string& uri, const std::string& username,
+    const std::string& password, const std::string& clientId) {
+  auto client = std::make_unique<mqtt::Client>(
+      NewClientOptions(uri, username, password, clientId));
+  const mqtt::Token token = client->Connect();
+  token.Wait();
+  if (base::Error err = token.Error()) {
+    return {nullptr, base::Errorf("unable to connect to mqtt bus: %v", err)};
+  }
+  return {std::move(client), {}};
+}
+
+void DefaultPublishHandler(mqtt::Client&, const mqtt::Message& msg) {
+  std::string line = "TOPIC: ";
+  line.append(msg.topic);
+  line += '\n';
+  WriteStdout(line);
+  line = "MSG: ";
+  line.append(msg.payload);
+  line += '\n';
+  WriteStdout(line);
+}
+
+}  // namespace drivlet::cli

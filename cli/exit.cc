@@ -1,0 +1,91 @@
+// The signal watcher.
+#include "cli/exit.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace drivlet::cli {
+namespace {
+
+// The signal queue: the handler writes one byte per signal into a
+// non-blocking pipe and the watcher reads the first. Whichever thread the
+// kernel picks to run the handler, the signal ends up with the watcher;
+// once the pipe is full further signals are dropped, as are those that come
+// after the first (the watcher never reads again).
+int queueRead = -1;
+int queueWrite = -1;
+
+extern "C" void OnSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  // Nothing to do on failure: a full pipe already holds a signal.
+  [[maybe_unused]] const ssize_t n = ::write(queueWrite, &byte, 1);
+  errno = saved;
+}
+
+void SetSignals(int how) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(how, &set, nullptr);
+}
+
+[[noreturn]] void Fail(const char* what) {
+  std::perror(what);
+  std::fflush(nullptr);
+  std::_Exit(2);
+}
+
+[[noreturn]] void Watch(service::Part& p) {
+  // The handler runs here unless another thread leaves the two signals
+  // unblocked; then it runs there, with the same effect.
+  SetSignals(SIG_UNBLOCK);
+  char byte = 0;
+  for (;;) {
+    const ssize_t n = ::read(queueRead, &byte, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    Fail("signal watcher: read");
+  }
+  p.Stop();
+  // Ends here, at once: the main thread may still be running its cleanups,
+  // and static destructors must not run under threads that still use what
+  // they destroy.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+void HandleExit(service::Part& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) Fail("signal watcher: pipe");
+  queueRead = fds[0];
+  queueWrite = fds[1];
+  // The watcher blocks in read; only the writing end is non-blocking.
+  const int flags = ::fcntl(queueRead, F_GETFL);
+  ::fcntl(queueRead, F_SETFL, flags & ~O_NONBLOCK);
+
+  struct sigaction sa = {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  // SIGKILL cannot be caught; it is left as it is.
+  for (const int sig : {SIGINT, SIGTERM}) {
+    if (::sigaction(sig, &sa, nullptr) != 0) Fail("signal watcher: sigaction");
+  }
+  // The calling thread and the threads it starts from now on leave the two
+  // signals to the watcher, which unblocks them for itself.
+  SetSignals(SIG_BLOCK);
+  std::thread(Watch, std::ref(p)).detach();
+}
+
+}  // namespace drivlet::cli
