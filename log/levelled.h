@@ -3,20 +3,29 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/format.h"
 
 namespace drivlet::log {
 
+// From most to least severe. Messages less severe than kInfo are dropped.
 enum class Level { kPanic, kFatal, kError, kWarning, kInfo, kDebug, kTrace };
 
-// Thrown by a "panic" message after it is written. Not derived from
-// std::exception so that only the entry point, which knows it, catches it.
+// The level's name: "panic", "fatal", "error", "warning", "info", "debug" or
+// "trace".
+std::string_view LevelName(Level level);
+
+// Thrown by a "panic" message after it is written, and by nothing else. Not
+// derived from std::exception so that only the entry point, which knows it,
+// catches it.
 struct Panic {
   std::string message;
 };
@@ -27,21 +36,33 @@ class LevelledLog {
   using Sink = std::function<void(std::string_view)>;
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   using IsTerminal = std::function<bool()>;
+  using Fields = std::vector<std::pair<std::string, std::string>>;
 
-  // isTerminal is asked once, at the first message that passes the
-  // threshold, to choose the line form.
+  // sink receives each whole line; clock gives the time of each line, and
+  // its value at construction is the start that the terminal form counts
+  // seconds from. isTerminal is asked once, at the first message written, to
+  // choose the line form. The process-wide log uses standard error.
   LevelledLog(Sink sink, Clock clock, IsTerminal isTerminal);
   LevelledLog(const LevelledLog&) = delete;
   LevelledLog& operator=(const LevelledLog&) = delete;
 
-  // Writes msg at level if it passes the threshold. "fatal" then ends the
-  // process with status 1; "panic" throws Panic.
+  // True if messages at level are written (level is kInfo or more severe).
+  static bool Enabled(Level level) { return level <= Level::kInfo; }
+
+  // Writes msg at level if it passes the threshold. After writing, "fatal"
+  // ends the process at once with status 1 and "panic" throws Panic; no
+  // other level throws.
   void Log(Level level, std::string_view msg);
 
   template <class... Args>
   [[noreturn]] void Panicf(std::string_view format, const Args&... args) {
     Log(Level::kPanic, base::Sprintf(format, args...));
-    throw Panic{base::Sprintf(format, args...)};
+    throw Panic{};  // not reached: Log throws for kPanic
+  }
+  template <class... Args>
+  [[noreturn]] void Fatalf(std::string_view format, const Args&... args) {
+    Log(Level::kFatal, base::Sprintf(format, args...));
+    std::_Exit(1);  // not reached: Log ends the process for kFatal
   }
   template <class... Args>
   void Errorf(std::string_view format, const Args&... args) {
@@ -57,14 +78,35 @@ class LevelledLog {
   }
   template <class... Args>
   void Debugf(std::string_view format, const Args&... args) {
-    Log(Level::kDebug, base::Sprintf(format, args...));
+    if (Enabled(Level::kDebug)) {
+      Log(Level::kDebug, base::Sprintf(format, args...));
+    }
   }
+  template <class... Args>
+  void Tracef(std::string_view format, const Args&... args) {
+    if (Enabled(Level::kTrace)) {
+      Log(Level::kTrace, base::Sprintf(format, args...));
+    }
+  }
+
+  // The key=value line: time (local, RFC 3339), level, msg (left out when
+  // empty), then fields sorted by key; values quoted unless they are empty
+  // or made only of letters, digits and - . _ / @ ^ +.
+  static std::string FormatText(std::chrono::system_clock::time_point t,
+                                Level level, std::string_view msg,
+                                Fields fields = {});
+  // The coloured terminal line, elapsed being the whole seconds since the
+  // start.
+  static std::string FormatTerminal(Level level, long long elapsed,
+                                    std::string_view msg);
+  // The value as the key=value line writes it.
+  static std::string FormatTextValue(std::string_view value);
 
  private:
   Sink sink;
   Clock clock;
   IsTerminal isTerminal;
-  std::chrono::system_clock::time_point started;
+  const std::chrono::system_clock::time_point started;
   std::mutex muWrite;
   std::optional<bool> terminal;  // guarded by muWrite; chosen at first line
 };
