@@ -1,0 +1,26 @@
+// Topic subscription and release for bus services, logged to the plain log.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "mqtt/client.h"
+
+namespace drivlet::service {
+
+// Subscribes topic at QoS 0 with callback as its handler and waits for the
+// outcome. Writes "Register callback on topic <topic>" first. Fails with
+// "unable to register callback on topic <topic>: <client error>". Blocks the
+// calling thread, which must not be the client's delivery thread.
+base::Error RegisterCallback(mqtt::Client& client, const std::string& topic,
+                             mqtt::MessageHandler callback);
+
+// Writes "Stop <name> service", releases topics in one UNSUBSCRIBE (a
+// failure is logged, not returned) and disconnects client with a 50 ms
+// quiesce. Must not be called from a message handler: the disconnect waits
+// for the running handler.
+void StopService(const std::string& name, mqtt::Client& client,
+                 const std::vector<std::string>& topics);
+
+}  // namespace drivlet::service
