@@ -1,0 +1,217 @@
+// Recorder: the three message handlers, Start/Stop and the default seams.
+#include "part/recorder.h"
+
+#include <utility>
+#include <vector>
+
+#include "events/codec.h"
+#include "log/levelled.h"
+#include "service/service.h"
+
+namespace drivlet::part {
+
+namespace {
+
+constexpr uint8_t kRecordQos = 0;
+constexpr bool kRecordRetained = false;
+const char kServiceName[] = "record";
+
+// A record that owns the frame but borrows the stored steering message
+// instead of copying it, and gives it back on every way out, so a record
+// never frees or changes the stored message.
+class RecordWithSharedSteering {
+ public:
+  RecordWithSharedSteering(std::unique_ptr<events::FrameMessage> frame,
+                           const events::SteeringMessage& steering,
+                           std::string recordSet) {
+    record.set_recordset(std::move(recordSet));
+    record.set_allocated_frame(frame.release());
+    // Encoding only reads the message (its cached size is atomic), so
+    // concurrent records may share it.
+    record.unsafe_arena_set_allocated_steering(
+        const_cast<events::SteeringMessage*>(&steering));
+  }
+  ~RecordWithSharedSteering() { record.unsafe_arena_release_steering(); }
+  RecordWithSharedSteering(const RecordWithSharedSteering&) = delete;
+  RecordWithSharedSteering& operator=(const RecordWithSharedSteering&) = delete;
+
+  const events::RecordMessage& Get() const { return record; }
+
+ private:
+  events::RecordMessage record;
+};
+
+}  // namespace
+
+bool StopSignal::Give() {
+  {
+    std::lock_guard<std::mutex> lock(muGiven);
+    if (given) return true;
+    given = true;
+  }
+  givenChanged.notify_all();
+  return false;
+}
+
+void StopSignal::Wait() {
+  std::unique_lock<std::mutex> lock(muGiven);
+  givenChanged.wait(lock, [this] { return given; });
+}
+
+Recorder::Recorder(mqtt::Client& client, std::string recordTopic,
+                   std::string cameraTopic, std::string steeringTopic,
+                   std::string switchRecordTopic,
+                   std::unique_ptr<IdGenerator> idGenerator)
+    : client(client),
+      recordTopic(std::move(recordTopic)),
+      cameraTopic(std::move(cameraTopic)),
+      steeringTopic(std::move(steeringTopic)),
+      switchRecordTopic(std::move(switchRecordTopic)),
+      idGenerator(std::move(idGenerator)) {}
+
+base::Error Recorder::Start() {
+  registerCallBacks(*this);
+  cancel.Wait();
+  log::Levelled().Infof("Stop service");
+  return {};
+}
+
+void Recorder::Stop() {
+  // The signal goes first so that a waiting Start can return while the
+  // topics are being released.
+  if (cancel.Give()) return;
+  service::StopService(kServiceName, client, {cameraTopic, steeringTopic});
+}
+
+std::shared_ptr<const events::SteeringMessage> Recorder::CurrentSteering() {
+  std::lock_guard<std::mutex> lock(muSteeringMsg);
+  return currentSteering;
+}
+
+bool Recorder::Enabled() {
+  std::shared_lock<std::shared_mutex> lock(muEnabled);
+  return enabled;
+}
+
+void Recorder::onFrame(mqtt::Client&, const mqtt::Message& msg) {
+  bool on = false;
+  std::string set;
+  {
+    std::shared_lock<std::shared_mutex> lock(muEnabled);
+    on = enabled;
+    if (on) set = recordSet;
+  }
+  if (!on) return;  // frames are the bulk: not even decoded while off
+
+  auto [frame, err] = events::DecodeAs<events::FrameMessage>(msg.payload);
+  if (err) {
+    log::Levelled().Errorf("unable to unmarshal protobuf FrameMessage: %v",
+                           err);
+    return;
+  }
+  const std::shared_ptr<const events::SteeringMessage> steering =
+      CurrentSteering();
+  if (!steering) {
+    log::Levelled().Warningf("no current steeringMsg, skip frameMsg %v",
+                             frame->id().id());
+    return;
+  }
+
+  std::shared_ptr<const std::string> payload;
+  {
+    const RecordWithSharedSteering record(std::move(frame), *steering,
+                                          std::move(set));
+    auto [bytes, encodeErr] = events::Encode(record.Get());
+    if (encodeErr) {
+      log::Levelled().Errorf("unable to marshal message %v: %v", record.Get(),
+                             encodeErr);
+      return;
+    }
+    // Moving keeps the exact-size buffer the encoder wrote.
+    payload = std::make_shared<const std::string>(std::move(bytes));
+  }
+  publish(client, recordTopic, payload);
+}
+
+void Recorder::onSteering(mqtt::Client&, const mqtt::Message& msg) {
+  auto [steering, err] = events::DecodeAs<events::SteeringMessage>(msg.payload);
+  if (err) {
+    log::Levelled().Errorf("unable to unmarshal protobuf %T: %v",
+                           events::SteeringMessage::default_instance(), err);
+    return;
+  }
+  std::shared_ptr<const events::SteeringMessage> stored(std::move(steering));
+  {
+    std::lock_guard<std::mutex> lock(muSteeringMsg);
+    currentSteering.swap(stored);
+  }
+  // The previous message, if no record holds it any more, is freed here,
+  // outside the lock.
+}
+
+void Recorder::onSwitchRecord(mqtt::Client&, const mqtt::Message& msg) {
+  auto [sw, err] = events::DecodeAs<events::SwitchRecordMessage>(msg.payload);
+  if (err) {
+    log::Levelled().Errorf("unable to unmarshal protobuf %T: %v",
+                           events::SwitchRecordMessage::default_instance(),
+                           err);
+    return;
+  }
+  std::unique_lock<std::shared_mutex> lock(muEnabled);
+  if (!enabled && sw->enabled()) recordSet = idGenerator->Next();
+  enabled = sw->enabled();
+}
+
+std::unique_ptr<Recorder> NewRecorder(mqtt::Client& client,
+                                      std::string recordTopic,
+                                      std::string cameraTopic,
+                                      std::string steeringTopic,
+                                      std::string switchRecordTopic) {
+  return NewRecorder(client, std::move(recordTopic), std::move(cameraTopic),
+                     std::move(steeringTopic), std::move(switchRecordTopic),
+                     NewDateBasedGenerator());
+}
+
+std::unique_ptr<Recorder> NewRecorder(
+    mqtt::Client& client, std::string recordTopic, std::string cameraTopic,
+    std::string steeringTopic, std::string switchRecordTopic,
+    std::unique_ptr<IdGenerator> idGenerator) {
+  return std::make_unique<Recorder>(
+      client, std::move(recordTopic), std::move(cameraTopic),
+      std::move(steeringTopic), std::move(switchRecordTopic),
+      std::move(idGenerator));
+}
+
+void DefaultRegisterCallBacks(Recorder& r) {
+  using Handler = void (Recorder::*)(mqtt::Client&, const mqtt::Message&);
+  const std::pair<const std::string&, Handler> pairs[] = {
+      {r.cameraTopic, &Recorder::onFrame},
+      {r.steeringTopic, &Recorder::onSteering},
+      {r.switchRecordTopic, &Recorder::onSwitchRecord},
+  };
+  for (const auto& [topic, handler] : pairs) {
+    base::Error err = service::RegisterCallback(
+        r.client, topic,
+        [&r, handler = handler](mqtt::Client& c, const mqtt::Message& m) {
+          (r.*handler)(c, m);
+        });
+    // Throws log::Panic: start-up is abandoned, later topics stay
+    // unregistered, and the entry point's cleanups run on the way out.
+    if (err)
+      log::Levelled().Panicf("unable to register callback to %v:%v", topic,
+                             err);
+  }
+}
+
+std::function<void(mqtt::Client&, const std::string&,
+                   const std::shared_ptr<const std::string>&)>
+    publish = [](mqtt::Client& client, const std::string& topic,
+                 const std::shared_ptr<const std::string>& payload) {
+      // The delivery thread never waits for the outcome: a record the
+      // client cannot send is lost, and recording goes on.
+      client.Publish(topic, kRecordQos, kRecordRetained, payload);
+    };
+
+std::function<void(Recorder&)> registerCallBacks = DefaultRegisterCallBacks;
+
+}  // namespace drivlet::part

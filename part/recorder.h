@@ -1,0 +1,123 @@
+// Recorder: turns camera frames into records while recording is on, and the
+// module's replaceable publish and registerCallBacks operations.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "base/error.h"
+#include "events/events.pb.h"
+#include "mqtt/client.h"
+#include "part/id_generator.h"
+#include "service/part.h"
+
+namespace drivlet::part {
+
+// A one-time event: once given it stays given, and every wait on it,
+// earlier or later, returns. Safe from any thread.
+class StopSignal {
+ public:
+  // Gives the event. Returns true if it had already been given; testing and
+  // giving are one atomic step.
+  bool Give();
+  // Blocks until the event is given; returns at once if it already was.
+  void Wait();
+
+ private:
+  std::mutex muGiven;
+  std::condition_variable givenChanged;
+  bool given = false;  // guarded by muGiven
+};
+
+// Records camera frames joined with the latest steering message and the
+// current record-set identifier. Handlers run on the bus client's delivery
+// thread (and stay correct when run concurrently); Stop on any thread.
+// Lock order: muEnabled, then muCpt (inside Next); muSteeringMsg alone.
+class Recorder : public service::Part {
+ public:
+  // client must outlive the recorder's use by the client's delivery; the
+  // recorder never frees it.
+  Recorder(mqtt::Client& client, std::string recordTopic,
+           std::string cameraTopic, std::string steeringTopic,
+           std::string switchRecordTopic,
+           std::unique_ptr<IdGenerator> idGenerator);
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Registers the three handlers through registerCallBacks, then blocks
+  // until Stop and returns success. A failed registration leaves by the
+  // levelled log's panic (log::Panic), never by an error result.
+  base::Error Start() override;
+  // The first call gives the stop signal, then releases the camera and
+  // steering topics and disconnects the client; later calls return at once.
+  void Stop() override;
+
+  // The steering message decoded last, or null before the first one.
+  std::shared_ptr<const events::SteeringMessage> CurrentSteering();
+  // Whether recording is switched on.
+  bool Enabled();
+
+  // Message handlers for the camera, steering and switch-record topics. They
+  // read only msg.payload, log bad input to the levelled log and return.
+  void onFrame(mqtt::Client& client, const mqtt::Message& msg);
+  void onSteering(mqtt::Client& client, const mqtt::Message& msg);
+  void onSwitchRecord(mqtt::Client& client, const mqtt::Message& msg);
+
+ private:
+  friend void DefaultRegisterCallBacks(Recorder& r);
+
+  mqtt::Client& client;  // borrowed; lives until the process ends
+  const std::string recordTopic;
+  const std::string cameraTopic;
+  const std::string steeringTopic;
+  const std::string switchRecordTopic;
+
+  std::mutex muSteeringMsg;
+  // Never modified once stored: records share it without copying.
+  std::shared_ptr<const events::SteeringMessage>
+      currentSteering;  // guarded by muSteeringMsg
+
+  std::shared_mutex muEnabled;
+  bool enabled = false;                            // guarded by muEnabled
+  const std::unique_ptr<IdGenerator> idGenerator;  // called under muEnabled
+  std::string recordSet;                           // guarded by muEnabled
+
+  StopSignal cancel;
+};
+
+// A recorder with a DateBasedGenerator stamped now. Causes no bus traffic.
+std::unique_ptr<Recorder> NewRecorder(mqtt::Client& client,
+                                      std::string recordTopic,
+                                      std::string cameraTopic,
+                                      std::string steeringTopic,
+                                      std::string switchRecordTopic);
+// The same with the given generator, for tests.
+std::unique_ptr<Recorder> NewRecorder(mqtt::Client& client,
+                                      std::string recordTopic,
+                                      std::string cameraTopic,
+                                      std::string steeringTopic,
+                                      std::string switchRecordTopic,
+                                      std::unique_ptr<IdGenerator> idGenerator);
+
+// Replaceable module-wide operations; the recorder always calls through
+// them, so a replacement made before Start applies to every recorder.
+//
+// publish hands payload to client on topic (default: QoS 0, not retained,
+// token dropped). payload is the encoded record; the buffer is shared with
+// the client's writer, never copied.
+extern std::function<void(mqtt::Client& client, const std::string& topic,
+                          const std::shared_ptr<const std::string>& payload)>
+    publish;
+// registerCallBacks subscribes the recorder's three input topics (default:
+// camera, steering, switch-record, each through RegisterCallback; a failure
+// is logged at level panic, which throws log::Panic).
+extern std::function<void(Recorder& r)> registerCallBacks;
+
+// The default registerCallBacks.
+void DefaultRegisterCallBacks(Recorder& r);
+
+}  // namespace drivlet::part
