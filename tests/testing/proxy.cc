@@ -1,0 +1,110 @@
+#include "tests/testing/proxy.h"
+
+#include "tests/testing/net.h"
+
+namespace drivlet::test {
+namespace {
+
+// Free ports can be taken between the pick and the bind; try a few.
+constexpr int kStartTries = 5;
+
+base::Error StartListening(std::unique_ptr<Process>& process,
+                           const ProcessOptions& options, int port,
+                           const char* name) {
+  process = std::make_unique<Process>();
+  if (auto err = process->Start(options)) return err;
+  if (WaitForTcpPort(port) && process->Running()) return {};
+  auto s = process->Stop(std::chrono::seconds(2));
+  return base::Errorf("%s did not listen on port %d (%s): %s%s", name, port,
+                      s ? s->Describe() : "still running", process->Stdout(),
+                      process->Stderr());
+}
+
+}  // namespace
+
+Socks5Proxy::Socks5Proxy(std::string user, std::string password)
+    : user(std::move(user)), password(std::move(password)) {}
+
+Socks5Proxy::~Socks5Proxy() { Stop(); }
+
+base::Error Socks5Proxy::Start() {
+  std::string program =
+      FindProgram("microsocks", "MICROSOCKS", {"/usr/bin/microsocks"});
+  if (program.empty()) return base::NewError("microsocks not found");
+  base::Error err;
+  for (int i = 0; i < kStartTries; ++i) {
+    port = FreeLoopbackPort();
+    ProcessOptions o{program, {"-i", "127.0.0.1", "-p", std::to_string(port)}};
+    if (!user.empty()) {
+      o.args.insert(o.args.end(), {"-u", user, "-P", password});
+    }
+    err = StartListening(process, o, port, "microsocks");
+    if (!err) return {};
+  }
+  return err;
+}
+
+void Socks5Proxy::Stop() {
+  if (process) process->Stop();
+}
+
+std::string Socks5Proxy::Uri() const {
+  std::string auth = user.empty() ? "" : user + ":" + password + "@";
+  return "socks5://" + auth + "127.0.0.1:" + std::to_string(port);
+}
+
+std::string Socks5Proxy::UriRemoteDns() const {
+  return "socks5h" + Uri().substr(6);
+}
+
+std::string Socks5Proxy::LogText() const {
+  return process ? process->Stdout() + process->Stderr() : "";
+}
+
+HttpProxy::HttpProxy(std::vector<int> connectPorts)
+    : connectPorts(std::move(connectPorts)), dir("tinyproxy") {}
+
+HttpProxy::~HttpProxy() { Stop(); }
+
+base::Error HttpProxy::Start() {
+  if (dir.Path().empty()) return base::NewError("cannot make a temp dir");
+  std::string program = FindProgram(
+      "tinyproxy", "TINYPROXY", {"/usr/bin/tinyproxy", "/usr/sbin/tinyproxy"});
+  if (program.empty()) return base::NewError("tinyproxy not found");
+  std::string conf = dir.File("tinyproxy.conf");
+  base::Error err;
+  for (int i = 0; i < kStartTries; ++i) {
+    port = FreeLoopbackPort();
+    std::string c;
+    c += "Port " + std::to_string(port) + "\n";
+    c += "Listen 127.0.0.1\n";
+    c += "Timeout 600\n";
+    c += "MaxClients 100\n";
+    c += "Allow 127.0.0.1\n";
+    c += "LogLevel Info\n";
+    c += "PidFile \"" + dir.File("tinyproxy.pid") + "\"\n";
+    // Without ConnectPort lines tinyproxy allows CONNECT to any port.
+    for (int p : connectPorts) c += "ConnectPort " + std::to_string(p) + "\n";
+    if (!WriteFile(conf, c)) {
+      return base::NewError("cannot write the tinyproxy configuration");
+    }
+    err = StartListening(process, {program, {"-d", "-c", conf}}, port,
+                         "tinyproxy");
+    if (!err) return {};
+  }
+  return err;
+}
+
+void HttpProxy::Stop() {
+  if (process) process->Stop();
+}
+
+std::string HttpProxy::Uri() const {
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+std::string HttpProxy::LogText() const {
+  return process ? process->Stdout() + process->Stderr() : "";
+}
+
+}  // namespace drivlet::test

@@ -1,0 +1,72 @@
+// Proxies for transport tests: microsocks (SOCKS5 with user and password)
+// and tinyproxy (HTTP CONNECT), each on a free 127.0.0.1 port.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "tests/testing/process.h"
+#include "tests/testing/temp_dir.h"
+
+namespace drivlet::test {
+
+// microsocks listening on 127.0.0.1. Not thread-safe; stopped by the
+// destructor.
+class Socks5Proxy {
+ public:
+  // Empty user means no authentication.
+  Socks5Proxy(std::string user = "", std::string password = "");
+  ~Socks5Proxy();
+  Socks5Proxy(const Socks5Proxy&) = delete;
+  Socks5Proxy& operator=(const Socks5Proxy&) = delete;
+
+  // Starts microsocks (from PATH) and waits until it accepts connections.
+  base::Error Start();
+  void Stop();
+
+  int Port() const { return port; }
+  // "socks5://user:password@127.0.0.1:<Port()>" (no user info if none);
+  // the value for ALL_PROXY.
+  std::string Uri() const;
+  // Like Uri() with the scheme socks5h.
+  std::string UriRemoteDns() const;
+  // What microsocks has written (its connection lines).
+  std::string LogText() const;
+
+ private:
+  std::string user;
+  std::string password;
+  int port = 0;
+  std::unique_ptr<Process> process;
+};
+
+// tinyproxy listening on 127.0.0.1, allowing CONNECT to the given ports
+// only. Not thread-safe; stopped by the destructor.
+class HttpProxy {
+ public:
+  explicit HttpProxy(std::vector<int> connectPorts);
+  ~HttpProxy();
+  HttpProxy(const HttpProxy&) = delete;
+  HttpProxy& operator=(const HttpProxy&) = delete;
+
+  // Writes the configuration and starts tinyproxy in the foreground, then
+  // waits until it accepts connections.
+  base::Error Start();
+  void Stop();
+
+  int Port() const { return port; }
+  // "http://127.0.0.1:<Port()>"; the value for http_proxy / https_proxy.
+  std::string Uri() const;
+  // tinyproxy's log (requests, CONNECT lines).
+  std::string LogText() const;
+
+ private:
+  std::vector<int> connectPorts;
+  TempDir dir;
+  int port = 0;
+  std::unique_ptr<Process> process;
+};
+
+}  // namespace drivlet::test
