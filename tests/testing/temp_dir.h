@@ -6,8 +6,9 @@
 
 namespace drivlet::test {
 
-// Made with mkdtemp under $TMPDIR (or the system default). Not thread-safe; use from the
-// thread that owns it. Path() is empty if the directory could not be made.
+// Made with mkdtemp under $TMPDIR (or the system default). Not
+// thread-safe; use from the thread that owns it. Path() is empty if the
+// directory could not be made.
 class TempDir {
  public:
   // prefix names the directory ("broker" gives ".../broker-XXXXXX").
