@@ -1,0 +1,117 @@
+// Private pieces of the transports: the generic stream transport and the
+// opening steps AsyncDial chains together. Everything here runs on the
+// client's io_context thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/system/error_code.hpp>
+#include <openssl/ssl.h>
+
+#include "base/error.h"
+#include "mqtt/proxy.h"
+#include "mqtt/transport.h"
+
+namespace drivlet::mqtt::detail {
+
+// Ends one opening step: success, or the cause that follows
+// "network Error : ".
+using StepHandler = std::function<void(base::Error cause)>;
+// Ends an opening step that yields the finished transport.
+using TransportHandler =
+    std::function<void(base::Error cause, std::unique_ptr<Transport>)>;
+// Set by a step to what closes the object it is waiting on, so that the
+// connect time-out can end the step at once.
+using AbortHook = std::function<void()>;
+
+// Asio's message for ec, starting in lower case ("connection refused").
+base::Error CauseOf(const boost::system::error_code& ec);
+
+// A transport over an Asio stream. keep holds what the stream borrows (a
+// TLS context) for as long as the stream lives.
+template <class Stream>
+class StreamTransport : public Transport {
+ public:
+  template <class... Args>
+  explicit StreamTransport(std::shared_ptr<void> keep, Args&&... args)
+      : keep(std::move(keep)), stream(std::forward<Args>(args)...) {}
+
+  void AsyncReadSome(boost::asio::mutable_buffer buffer,
+                     Handler handler) override {
+    stream.async_read_some(buffer, std::move(handler));
+  }
+  void AsyncWrite(std::vector<boost::asio::const_buffer> buffers,
+                  Handler handler) override {
+    boost::asio::async_write(stream, std::move(buffers), std::move(handler));
+  }
+  void Close() override {
+    boost::system::error_code ignored;
+    Lowest().close(ignored);
+  }
+  auto& Lowest() { return boost::beast::get_lowest_layer(stream); }
+
+  std::shared_ptr<void> keep;  // declared first: outlives stream
+  Stream stream;
+};
+
+// TCP: resolves host and port and connects socket to the first address
+// that accepts.
+void AsyncConnectTcp(boost::asio::ip::tcp::resolver& resolver,
+                     boost::asio::ip::tcp::socket& socket,
+                     const std::string& host, const std::string& port,
+                     StepHandler handler);
+std::unique_ptr<Transport> NewTcpTransport(boost::asio::ip::tcp::socket socket);
+
+// Unix-domain stream socket at path.
+void AsyncConnectUnix(boost::asio::local::stream_protocol::socket& socket,
+                      const std::string& path, StepHandler handler);
+std::unique_ptr<Transport> NewUnixTransport(
+    boost::asio::local::stream_protocol::socket socket);
+
+// SOCKS5 on a socket already connected to proxy: authenticates and asks
+// for host:port. "socks5" resolves host here, "socks5h" at the proxy.
+void AsyncSocks5Connect(boost::asio::ip::tcp::resolver& resolver,
+                        boost::asio::ip::tcp::socket& socket,
+                        const ProxyServer& proxy, const std::string& host,
+                        const std::string& port, StepHandler handler);
+
+// HTTP CONNECT on a socket already connected to proxy.
+void AsyncHttpConnect(boost::asio::ip::tcp::socket& socket,
+                      const ProxyServer& proxy, const std::string& host,
+                      const std::string& port, StepHandler handler);
+
+// TLS client handshake over socket, checking the certificate against the
+// system trust store and host.
+void AsyncTlsOpen(boost::asio::ip::tcp::socket socket, const std::string& host,
+                  AbortHook& abort, TransportHandler handler);
+
+// A TLS client context on the system trust store (OpenSSL's default paths,
+// which honour SSL_CERT_FILE and SSL_CERT_DIR) that verifies the peer.
+base::Result<std::shared_ptr<boost::asio::ssl::context>> NewTlsClientContext();
+// Sets the name or address the server's certificate must be valid for,
+// and SNI for a name.
+base::Error PrepareTlsClient(SSL* ssl, const std::string& host);
+// The cause of a failed TLS handshake, naming a failed certificate check.
+base::Error TlsCauseOf(SSL* ssl, const boost::system::error_code& ec);
+
+// Websocket upgrade over socket (with TLS first when secure).
+struct WsTarget {
+  bool secure = false;
+  std::string host;        // for TLS and the Host header
+  std::string hostHeader;  // host[:port], IPv6 in brackets
+  std::string target;      // request target: path and query
+};
+void AsyncWsOpen(boost::asio::ip::tcp::socket socket, const WsTarget& target,
+                 AbortHook& abort, TransportHandler handler);
+
+}  // namespace drivlet::mqtt::detail
