@@ -14,6 +14,10 @@ namespace {
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 
+// Enough of a string or bytes field to tell values apart in a log line
+// without writing out a whole image.
+constexpr int64_t kMaxTextFieldBytes = 64;
+
 constexpr uint64_t kMaxFieldNumber = (uint64_t{1} << 29) - 1;
 
 enum WireType : int {
@@ -239,11 +243,19 @@ std::string DiagnosticTypeName(const google::protobuf::Message& msg) {
 std::string FormatValue(const google::protobuf::Message& msg) {
   google::protobuf::TextFormat::Printer printer;
   printer.SetSingleLineMode(true);
+  printer.SetTruncateStringFieldLongerThan(kMaxTextFieldBytes);
   std::string out;
   printer.PrintToString(msg, &out);
   // Single-line mode ends every field with a space, the last one too.
   if (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
+}
+
+std::string EnumValueName(const google::protobuf::EnumDescriptor& type,
+                          int number) {
+  const google::protobuf::EnumValueDescriptor* value =
+      type.FindValueByNumber(number);
+  return value ? value->name() : std::to_string(number);
 }
 
 }  // namespace drivlet::events

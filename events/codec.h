@@ -40,7 +40,13 @@ base::Result<std::string> Encode(const google::protobuf::Message& msg);
 
 // %T: "events." and the message name, e.g. "events.SwitchRecordMessage".
 std::string DiagnosticTypeName(const google::protobuf::Message& msg);
-// %v: the fields in the text format on one line.
+// %v: the fields in the text format on one line. Long strings and bytes (a
+// frame's image) are cut short.
 std::string FormatValue(const google::protobuf::Message& msg);
+
+// The name of an enum value, or its number in decimal digits when the enum
+// has no value of that number.
+std::string EnumValueName(const google::protobuf::EnumDescriptor& type,
+                          int number);
 
 }  // namespace drivlet::events

@@ -258,5 +258,195 @@ TEST(CodecTest, DecodeFailures) {
   }
 }
 
+// The record the stack's examples use: frame bytes FF D8, steering 0.5.
+RecordMessage ExampleRecord(std::string recordSet) {
+  RecordMessage record;
+  record.mutable_frame()->set_frame(FromHex("ff d8"));
+  record.mutable_steering()->set_steering(0.5f);
+  record.set_recordset(std::move(recordSet));
+  return record;
+}
+
+TEST(CodecTest, EncodeWorkedExamples) {
+  SwitchRecordMessage on;
+  on.set_enabled(true);
+  SteeringMessage steering;
+  steering.set_steering(0.5f);
+  SteeringMessage negativeZero;
+  negativeZero.set_steering(-0.0f);
+  RecordMessage emptyParts;
+  emptyParts.mutable_frame();
+  emptyParts.mutable_steering();
+  RecordMessage frameOnly;
+  frameOnly.mutable_frame()->set_frame(std::string(300, 'x'));
+  const struct {
+    const char* name;
+    const google::protobuf::Message& msg;
+    std::string want;
+  } cases[] = {
+      {"switch on", on, "08 01"},
+      {"switch off", SwitchRecordMessage(), ""},
+      {"steering 0.5", steering, "0d 00 00 00 3f"},
+      {"steering -0.0", negativeZero, "0d 00 00 00 80"},
+      {"record", ExampleRecord("202612310616-1"),
+       "0a 04 12 02 ff d8 12 05 0d 00 00 00 3f 1a 0e " +
+           ToHex("202612310616-1")},
+      {"record with empty parts", emptyParts, "0a 00 12 00"},
+      {"empty record", RecordMessage(), ""},
+      // Lengths past 127 take two bytes: 303 and 300.
+      {"long frame", frameOnly,
+       "0a af 02 12 ac 02 " + ToHex(std::string(300, 'x'))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [bytes, err] = Encode(c.msg);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(ToHex(bytes), c.want);
+  }
+}
+
+TEST(CodecTest, EncodeRefusesInvalidUtf8) {
+  const struct {
+    const char* name;
+    void (*damage)(RecordMessage&);
+  } cases[] = {
+      {"frame reference name",
+       [](RecordMessage& r) {
+         r.mutable_frame()->mutable_id()->set_name("\xff");
+       }},
+      {"frame reference id",
+       [](RecordMessage& r) {
+         r.mutable_frame()->mutable_id()->set_id("a\xc0\x80");
+       }},
+      {"steering reference name",
+       [](RecordMessage& r) {
+         r.mutable_steering()->mutable_frame_ref()->set_name("\xed\xa0\x80");
+       }},
+      {"record set", [](RecordMessage& r) { r.set_recordset("1-\xfe"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordMessage record = ExampleRecord("202612310616-1");
+    c.damage(record);
+    testing::internal::CaptureStderr();
+    auto [bytes, err] = Encode(record);
+    const std::string stderrText = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.Text(), kInvalidUtf8Error);
+    EXPECT_EQ(stderrText, "") << "the library must stay quiet";
+  }
+  // The same bytes in the frame are accepted.
+  RecordMessage record = ExampleRecord("202612310616-1");
+  record.mutable_frame()->set_frame("\xff\xc0\x80");
+  EXPECT_FALSE(Encode(record).err);
+}
+
+TEST(CodecTest, DecodeAsStartsFromAnEmptyMessage) {
+  auto [first, err] = DecodeAs<FrameMessage>(FromHex("12 01 aa 48 07"));
+  ASSERT_FALSE(err) << err.Text();
+  auto [second, err2] = DecodeAs<FrameMessage>(FromHex("0a 00"));
+  ASSERT_FALSE(err2) << err2.Text();
+  EXPECT_TRUE(second->has_id());
+  EXPECT_EQ(second->frame(), "");
+  EXPECT_EQ(ToHex(Encode(*second).value), "0a 00");
+
+  auto [bad, badErr] = DecodeAs<SwitchRecordMessage>(FromHex("08"));
+  EXPECT_EQ(badErr.Text(), kWireFormatError);
+  EXPECT_EQ(bad, nullptr);
+}
+
+TEST(CodecTest, TypeNamesAndValues) {
+  EXPECT_EQ(base::Sprintf("unable to unmarshal protobuf %T: %v",
+                          SwitchRecordMessage::default_instance(),
+                          base::NewError(kWireFormatError)),
+            "unable to unmarshal protobuf events.SwitchRecordMessage: proto: "
+            "cannot parse invalid wire-format data");
+  const struct {
+    const google::protobuf::Message& msg;
+    const char* want;
+  } names[] = {
+      {SteeringMessage::default_instance(), "events.SteeringMessage"},
+      {FrameMessage::default_instance(), "events.FrameMessage"},
+      {RecordMessage::default_instance(), "events.RecordMessage"},
+      {FrameRef::default_instance(), "events.FrameRef"},
+  };
+  for (const auto& c : names) {
+    EXPECT_EQ(DiagnosticTypeName(c.msg), c.want);
+  }
+
+  RecordMessage record = ExampleRecord("202612310616-1");
+  record.mutable_frame()->mutable_id()->set_id("cam-7");
+  record.mutable_frame()->set_frame(std::string(1 << 20, '\x01'));
+  const std::string text = base::Sprintf("%v", record);
+  SCOPED_TRACE(text);
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_NE(text.find("id: \"cam-7\""), std::string::npos);
+  EXPECT_NE(text.find("steering { steering: 0.5 }"), std::string::npos);
+  EXPECT_NE(text.find("recordSet: \"202612310616-1\""), std::string::npos);
+  EXPECT_LT(text.size(), 1000u) << "the image is cut short";
+}
+
+TEST(CodecTest, EnumValueNames) {
+  const struct {
+    const google::protobuf::EnumDescriptor* type;
+    int number;
+    const char* want;
+  } cases[] = {
+      {DriveMode_descriptor(), 0, "INVALID"},
+      {DriveMode_descriptor(), 1, "USER"},
+      {DriveMode_descriptor(), 2, "PILOT"},
+      {DriveMode_descriptor(), 3, "3"},
+      {TypeObject_descriptor(), 0, "ANY"},
+      {TypeObject_descriptor(), 1, "CAR"},
+      {TypeObject_descriptor(), 2, "BUMP"},
+      {TypeObject_descriptor(), 3, "PLOT"},
+      {TypeObject_descriptor(), -1, "-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(EnumValueName(*c.type, c.number), c.want);
+  }
+  // An enum field keeps a number outside its table, and the text form shows
+  // it by number.
+  auto [mode, err] = DecodeAs<DriveModeMessage>(FromHex("08 07"));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(mode->drive_mode(), 7);
+  EXPECT_EQ(ToHex(Encode(*mode).value), "08 07");
+}
+
+// Records on several threads share one steering message, as the recorder's
+// do, while other threads' records fail to encode: each gets its own result.
+TEST(CodecConcurrencyTest, EncodesShareOneSteeringMessage) {
+  auto steering = std::make_shared<SteeringMessage>();
+  steering->set_steering(0.25f);
+  steering->mutable_frame_ref()->set_id("frame-1");
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 500;
+  std::vector<std::string> faults(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds && faults[t].empty(); ++i) {
+        RecordMessage record;
+        record.mutable_frame()->set_frame("\xff\xd8");
+        record.set_recordset(t % 2 ? "1-\xff" : "1-1");
+        record.unsafe_arena_set_allocated_steering(steering.get());
+        auto [bytes, err] = Encode(record);
+        record.unsafe_arena_release_steering();
+        const bool wantErr = t % 2;
+        if (static_cast<bool>(err) != wantErr) {
+          faults[t] = "round " + std::to_string(i) + ": " + err.Text();
+        }
+        auto [back, decodeErr] = DecodeAs<RecordMessage>(bytes);
+        if (!wantErr &&
+            (decodeErr || back->steering().frame_ref().id() != "frame-1")) {
+          faults[t] = "round " + std::to_string(i) + ": bad bytes";
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], "") << t;
+}
+
 }  // namespace
 }  // namespace drivlet::events
