@@ -1,0 +1,162 @@
+// MQTT 3.1.1 packets: pure encode/decode, one pair per packet type the
+// client sends or receives, and the fixed-header decoder. No I/O.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace drivlet::mqtt {
+
+enum class PacketType : uint8_t {
+  kConnect = 1,
+  kConnack = 2,
+  kPublish = 3,
+  kPuback = 4,
+  kPubrec = 5,
+  kPubrel = 6,
+  kPubcomp = 7,
+  kSubscribe = 8,
+  kSuback = 9,
+  kUnsubscribe = 10,
+  kUnsuback = 11,
+  kPingreq = 12,
+  kPingresp = 13,
+  kDisconnect = 14,
+};
+
+// The fields of a CONNECT. The views must live until EncodeConnect returns.
+struct ConnectFields {
+  std::string_view protocolName = "MQTT";  // "MQIsdp" for MQTT 3.1
+  uint8_t level = 4;                       // 3 for MQTT 3.1
+  bool cleanSession = true;
+  uint16_t keepAliveSeconds = 30;
+  std::string_view clientId;
+  bool hasUser = false;
+  std::string_view user;
+  bool hasPassword = false;
+  std::string_view password;
+};
+
+// Appends the variable-length remaining-length encoding of n (n must be
+// below 268435456, the largest value four bytes can hold).
+void AppendRemainingLength(std::string& out, std::size_t n);
+
+std::string EncodeConnect(const ConnectFields& fields);
+// A SUBSCRIBE with one filter.
+std::string EncodeSubscribe(uint16_t id, std::string_view filter, uint8_t qos);
+// An UNSUBSCRIBE with every topic, in order.
+std::string EncodeUnsubscribe(uint16_t id,
+                              const std::vector<std::string>& topics);
+// Fixed and variable header of a PUBLISH whose payload of payloadSize bytes
+// is written right after it (id is left out for QoS 0).
+std::string EncodePublishHeader(std::string_view topic, uint8_t qos,
+                                bool retained, bool duplicate, uint16_t id,
+                                std::size_t payloadSize);
+// PUBACK, PUBREC, PUBREL or PUBCOMP for id.
+std::string EncodeAck(PacketType type, uint16_t id);
+std::string EncodePingreq();
+std::string EncodeDisconnect();
+
+// The first byte and remaining length of a packet.
+struct FixedHeader {
+  PacketType type = PacketType::kConnect;
+  uint8_t flags = 0;  // the low four bits of the first byte
+  std::size_t remainingLength = 0;
+  std::size_t size = 0;  // bytes taken by the fixed header (2..5)
+};
+
+// The outcome of ParseFixedHeader: complete (header set), incomplete (more
+// bytes are needed), or failed (err set: the stream cannot be trusted).
+struct FixedHeaderParse {
+  bool complete = false;
+  FixedHeader header;
+  base::Error err;
+};
+
+// Parses the fixed header at the start of in, which holds the bytes read so
+// far. Fails on a reserved packet type, flags the type does not allow, a
+// remaining length over four bytes, or one over maxPacketSize.
+FixedHeaderParse ParseFixedHeader(std::string_view in,
+                                  std::size_t maxPacketSize);
+
+// One whole packet as read from the network.
+struct Packet {
+  PacketType type = PacketType::kConnect;
+  uint8_t flags = 0;
+  std::string body;  // the remainingLength bytes after the fixed header
+};
+
+// Splits a byte stream into packets, incrementally. A body that does not
+// fit in what was read so far is read straight into its own buffer, so a
+// large PUBLISH is copied once (socket to body). Not thread-safe.
+class PacketDecoder {
+ public:
+  explicit PacketDecoder(std::size_t maxPacketSize);
+
+  // Where the next read should put its bytes; never empty. Valid until the
+  // next call of any other method.
+  std::pair<char*, std::size_t> ReadSpace();
+  // Records that n bytes were read into ReadSpace().
+  void Commit(std::size_t n);
+  // Copies bytes in, as if read (tests, fuzzing).
+  void Feed(std::string_view bytes);
+
+  enum class Status { kNeedMore, kPacket, kFailed };
+  // Takes the next whole packet into out. kFailed (with Error()) is final:
+  // after a bad header nothing that follows can be framed.
+  Status Next(Packet& out);
+  const base::Error& Error() const { return err; }
+
+ private:
+  std::size_t maxPacketSize;
+  std::vector<char> chunk;  // bytes not yet framed: [begin, end)
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool inBody = false;  // chunk is empty while a body is being filled
+  FixedHeader header;
+  std::string body;
+  std::size_t have = 0;         // body bytes read so far
+  std::optional<Packet> ready;  // a body completed by Commit
+  base::Error err;
+};
+
+struct Connack {
+  bool sessionPresent = false;
+  uint8_t returnCode = 0;
+};
+
+// A received PUBLISH; the views point into the packet's body.
+struct PublishView {
+  std::string_view topic;
+  std::string_view payload;
+  uint8_t qos = 0;
+  bool retained = false;
+  bool duplicate = false;
+  uint16_t id = 0;  // 0 for QoS 0
+};
+
+struct Suback {
+  uint16_t id = 0;
+  std::vector<uint8_t> returnCodes;
+};
+
+// Decoders of a packet's body (the remainingLength bytes after the fixed
+// header). They fail with a text naming the packet and the fault.
+base::Result<Connack> DecodeConnack(std::string_view body);
+base::Result<PublishView> DecodePublish(uint8_t flags, std::string_view body);
+base::Result<Suback> DecodeSuback(std::string_view body);
+// The packet identifier of a PUBACK, PUBREC, PUBREL, PUBCOMP or UNSUBACK.
+base::Result<uint16_t> DecodeAck(PacketType type, std::string_view body);
+base::Error DecodePingresp(std::string_view body);
+
+// The packet's name as the standard spells it ("CONNACK").
+const char* PacketName(PacketType type);
+
+}  // namespace drivlet::mqtt

@@ -1,0 +1,62 @@
+// Topic filter rules of MQTT 3.1.1.
+#include "mqtt/topic.h"
+
+namespace drivlet::mqtt {
+namespace {
+
+constexpr std::string_view kSharePrefix = "$share/";
+constexpr std::string_view kQueuePrefix = "$queue/";
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+base::Error ValidateFilter(std::string_view filter) {
+  if (filter.empty()) return base::NewError("invalid Topic; empty string");
+  auto hash = filter.find('#');
+  if (hash != std::string_view::npos && hash + 1 != filter.size()) {
+    return base::NewError(
+        "invalid Topic; multi-level wildcard must be last level");
+  }
+  return {};
+}
+
+std::string_view RouteFilter(std::string_view filter) {
+  if (StartsWith(filter, kSharePrefix)) {
+    auto rest = filter.substr(kSharePrefix.size());
+    auto slash = rest.find('/');
+    if (slash != std::string_view::npos) return rest.substr(slash + 1);
+    return filter;
+  }
+  if (StartsWith(filter, kQueuePrefix)) {
+    return filter.substr(kQueuePrefix.size());
+  }
+  return filter;
+}
+
+bool TopicMatches(std::string_view filter, std::string_view topic) {
+  if (!topic.empty() && topic[0] == '$' && !filter.empty() &&
+      (filter[0] == '+' || filter[0] == '#')) {
+    return false;
+  }
+  std::size_t f = 0, t = 0;
+  while (true) {
+    auto fEnd = filter.find('/', f);
+    if (fEnd == std::string_view::npos) fEnd = filter.size();
+    auto level = filter.substr(f, fEnd - f);
+    if (level == "#") return true;       // also matches the parent level
+    if (t > topic.size()) return false;  // topic has no more levels
+    auto tEnd = topic.find('/', t);
+    if (tEnd == std::string_view::npos) tEnd = topic.size();
+    if (level != "+" && level != topic.substr(t, tEnd - t)) return false;
+    bool filterDone = fEnd == filter.size();
+    bool topicDone = tEnd == topic.size();
+    if (filterDone) return topicDone;
+    f = fEnd + 1;
+    t = topicDone ? topic.size() + 1 : tEnd + 1;
+  }
+}
+
+}  // namespace drivlet::mqtt
