@@ -1,0 +1,276 @@
+// The recorder on a connected bus client: records against a real broker,
+// and the packets of registration and stop seen by the scripted broker.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "log/levelled.h"
+#include "mqtt/client.h"
+#include "part/id_generator.h"
+#include "part/recorder.h"
+#include "tests/service/log_lines.h"
+#include "tests/testing/broker.h"
+#include "tests/testing/fake_broker.h"
+#include "tests/testing/net.h"
+#include "tests/testing/raw_client.h"
+#include "tests/testing/wire.h"
+
+namespace drivlet::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+std::string FromHex(const std::string& hex) {
+  std::string out;
+  std::string digits;
+  for (char c : hex) {
+    if (c != ' ') digits += c;
+  }
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+    out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+std::string ToHex(std::string_view bytes) {
+  return Hex(Bytes(bytes.begin(), bytes.end()));
+}
+
+// Payloads written by hand from the wire format.
+// FrameMessage{id: FrameRef{id: "f-1"}, frame: "ab"}.
+const char kFrame1[] = "0a05 1203 662d31 1202 6162";
+// SteeringMessage{steering: 0.5, confidence: 1}.
+const char kSteering1[] = "0d 0000003f 15 0000803f";
+const char kOn[] = "0801";
+const char kOff[] = "0800";
+// RecordMessage{frame, steering, recordSet: "202201050907-<n>"}.
+const char kRecordF1S1Set1[] =
+    "0a0b 0a051203662d31 12026162"
+    "120a 0d0000003f 150000803f"
+    "1a0e 323032323031303530393037 2d31";
+const char kRecordEmptyFrameS1Set1[] =
+    "0a00"
+    "120a 0d0000003f 150000803f"
+    "1a0e 323032323031303530393037 2d31";
+const char kRecordF1S1Set2[] =
+    "0a0b 0a051203662d31 12026162"
+    "120a 0d0000003f 150000803f"
+    "1a0e 323032323031303530393037 2d32";
+
+const char kClientId[] = "recorder";
+
+std::unique_ptr<part::Recorder> TestRecorder(mqtt::Client& client) {
+  return part::NewRecorder(
+      client, "rec", "cam", "steer", "sw",
+      std::make_unique<part::DateBasedGenerator>("202201050907"));
+}
+
+// A connected client for uri; fails the test if it does not connect.
+std::unique_ptr<mqtt::Client> ConnectedClient(const std::string& uri) {
+  mqtt::ClientOptions options;
+  options.broker = uri;
+  options.clientId = kClientId;
+  auto client = std::make_unique<mqtt::Client>(options);
+  const mqtt::Token token = client->Connect();
+  EXPECT_TRUE(token.WaitFor(kDefaultWait)) << "no connection in time";
+  EXPECT_FALSE(token.Error()) << token.Error().Text();
+  return client;
+}
+
+class RecorderBrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::Error err = broker.Start();
+    ASSERT_FALSE(err) << err.Text();
+    client = ConnectedClient(broker.Uri());
+    recorder = TestRecorder(*client);
+  }
+
+  void TearDown() override {
+    if (recorder) recorder->Stop();
+    if (starter.joinable()) starter.join();
+  }
+
+  // Starts the recorder on its own thread and waits until the broker has
+  // taken all three subscriptions.
+  void StartRecorder() {
+    starter = std::thread([this] { EXPECT_FALSE(recorder->Start()); });
+    ASSERT_TRUE(broker.WaitForLog(std::string(kClientId) + " 0 sw"))
+        << broker.LogText();
+  }
+
+  Broker broker;
+  std::unique_ptr<mqtt::Client> client;
+  std::unique_ptr<part::Recorder> recorder;
+  std::thread starter;
+};
+
+TEST_F(RecorderBrokerTest, RecordsFramesWithExactBytesAtQos0NotRetained) {
+  RawClient tap;
+  ASSERT_FALSE(tap.Connect(broker.Port(), {"tap"}));
+  ASSERT_FALSE(tap.Subscribe("rec"));
+  RawClient feed;
+  ASSERT_FALSE(feed.Connect(broker.Port(), {"feed"}));
+  // Retained, so the broker hands them over at subscription: they count
+  // like fresh ones.
+  ASSERT_FALSE(feed.Publish("steer", FromHex(kSteering1), true));
+  ASSERT_FALSE(feed.Publish("sw", FromHex(kOn), true));
+  ASSERT_TRUE(broker.WaitForLog("'sw', ... (2 bytes)"));
+
+  StartRecorder();
+  ASSERT_FALSE(feed.Publish("cam", FromHex(kFrame1)));
+  ASSERT_FALSE(feed.Publish("cam", ""));
+  // Recording off: this frame gives nothing, so the next record is -2.
+  ASSERT_FALSE(feed.Publish("sw", FromHex(kOff)));
+  ASSERT_FALSE(feed.Publish("cam", FromHex(kFrame1)));
+  ASSERT_FALSE(feed.Publish("sw", FromHex(kOn)));
+  ASSERT_FALSE(feed.Publish("cam", FromHex(kFrame1)));
+
+  const char* const want[] = {kRecordF1S1Set1, kRecordEmptyFrameS1Set1,
+                              kRecordF1S1Set2};
+  for (const char* hex : want) {
+    SCOPED_TRACE(hex);
+    auto [got, err] = tap.ReadPublish();
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(got.topic, "rec");
+    EXPECT_EQ(ToHex(got.payload), ToHex(FromHex(hex)));
+    EXPECT_EQ(got.qos, 0);
+  }
+  // What the recorder itself sent: QoS 0 and the retain flag off (a
+  // subscriber only ever sees retain off on live messages).
+  EXPECT_TRUE(broker.WaitForLog(std::string("Received PUBLISH from ") +
+                                kClientId + " (d0, q0, r0, m0, 'rec'"));
+  EXPECT_EQ(broker.LogText().find(std::string("Received PUBLISH from ") +
+                                  kClientId + " (d0, q0, r1"),
+            std::string::npos);
+}
+
+TEST_F(RecorderBrokerTest, StopReleasesTheTopicsAndEndsTheConnection) {
+  StartRecorder();
+  LogCapture capture;
+  recorder->Stop();
+  starter.join();
+  EXPECT_TRUE(
+      broker.WaitForLog(std::string("Received UNSUBSCRIBE from ") + kClientId));
+  EXPECT_TRUE(
+      broker.WaitForLog(std::string("Received DISCONNECT from ") + kClientId));
+  EXPECT_FALSE(client->IsConnected());
+  recorder->Stop();  // as the entry point's cleanup does: nothing more
+  EXPECT_THAT(capture.Lines(),
+              UnorderedElementsAre("Stop record service",
+                                   "level=info msg=\"Stop service\""));
+}
+
+// The packets a recorder sends, as the scripted broker sees them.
+class RecorderPacketsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::Error err = fake.Start();
+    ASSERT_FALSE(err) << err.Text();
+  }
+
+  // The types of connection 0's packets, PINGREQs left out.
+  std::vector<std::string> PacketTypes() {
+    std::vector<std::string> types;
+    for (const ReceivedPacket& p : fake.Packets(0)) {
+      if (p.Type() != kPingreq) types.push_back(PacketTypeName(p.Type()));
+    }
+    return types;
+  }
+
+  std::vector<std::pair<std::string, uint8_t>> SubscribedFilters() {
+    std::vector<std::pair<std::string, uint8_t>> filters;
+    for (const ReceivedPacket& p : fake.Packets(0)) {
+      if (p.Type() != kSubscribe) continue;
+      auto [fields, err] = ParseSubscribe(p.bytes);
+      EXPECT_FALSE(err) << err.Text();
+      filters.insert(filters.end(), fields.filters.begin(),
+                     fields.filters.end());
+    }
+    return filters;
+  }
+
+  std::vector<std::string> UnsubscribedTopics() {
+    std::vector<std::string> topics;
+    for (const ReceivedPacket& p : fake.Packets(0)) {
+      if (p.Type() != kUnsubscribe) continue;
+      auto [fields, err] = ParseUnsubscribe(p.bytes);
+      EXPECT_FALSE(err) << err.Text();
+      topics.insert(topics.end(), fields.topics.begin(), fields.topics.end());
+    }
+    return topics;
+  }
+
+  FakeBroker fake;
+};
+
+TEST_F(RecorderPacketsTest, ConcurrentStopsSendOneUnsubscribeThenDisconnect) {
+  auto client = ConnectedClient(fake.Uri());
+  auto recorder = TestRecorder(*client);
+  std::thread starter([&] { EXPECT_FALSE(recorder->Start()); });
+  ASSERT_TRUE(fake.WaitForPacketType(0, kSubscribe, 2));
+
+  std::atomic<int> ready{0};
+  std::vector<std::thread> stoppers;
+  for (int i = 0; i < 2; ++i) {
+    stoppers.emplace_back([&] {
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+      recorder->Stop();
+    });
+  }
+  for (std::thread& t : stoppers) t.join();
+  starter.join();
+  ASSERT_TRUE(fake.WaitForClose(0));
+
+  EXPECT_THAT(PacketTypes(),
+              ElementsAre("CONNECT", "SUBSCRIBE", "SUBSCRIBE", "SUBSCRIBE",
+                          "UNSUBSCRIBE", "DISCONNECT"));
+  EXPECT_THAT(SubscribedFilters(),
+              ElementsAre(std::pair<std::string, uint8_t>{"cam", 0},
+                          std::pair<std::string, uint8_t>{"steer", 0},
+                          std::pair<std::string, uint8_t>{"sw", 0}));
+  // The switch topic stays subscribed until the disconnect.
+  EXPECT_THAT(UnsubscribedTopics(), ElementsAre("cam", "steer"));
+}
+
+TEST_F(RecorderPacketsTest, RefusedSubscriptionPanicsAndRegistersNoMore) {
+  ConnectionScript script;
+  script.subackCodes["steer"] = 0x80;
+  fake.SetDefaultScript(script);
+  auto client = ConnectedClient(fake.Uri());
+  auto recorder = TestRecorder(*client);
+
+  LogCapture capture;
+  bool panicked = false;
+  try {
+    (void)recorder->Start();
+  } catch (const log::Panic& p) {
+    panicked = true;
+  }
+  ASSERT_TRUE(panicked);
+  EXPECT_THAT(capture.Lines(),
+              ElementsAre("Register callback on topic cam",
+                          "Register callback on topic steer",
+                          "level=panic msg=\"unable to register callback to "
+                          "steer:unable to register callback on topic steer: "
+                          "subscription refused by broker\""));
+  EXPECT_THAT(SubscribedFilters(),
+              ElementsAre(std::pair<std::string, uint8_t>{"cam", 0},
+                          std::pair<std::string, uint8_t>{"steer", 0}));
+
+  // The entry point's cleanup stops the recorder on the way out.
+  recorder->Stop();
+  ASSERT_TRUE(fake.WaitForClose(0));
+  EXPECT_THAT(UnsubscribedTopics(), ElementsAre("cam", "steer"));
+  EXPECT_EQ(PacketTypes().back(), "DISCONNECT");
+}
+
+}  // namespace
+}  // namespace drivlet::test
