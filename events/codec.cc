@@ -202,6 +202,10 @@ void InstallLogHandler() {
   (void)installed;
 }
 
+// In place from start-up, before any message is built; Decode and Encode
+// make sure of it again in case they run from another static initializer.
+[[maybe_unused]] const bool logHandlerAtStartUp = (InstallLogHandler(), true);
+
 }  // namespace
 
 base::Error Decode(std::string_view payload, google::protobuf::Message& msg) {

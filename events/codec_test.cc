@@ -2,6 +2,7 @@
 // decoded messages, record encodings, names and text forms.
 #include "events/codec.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -255,6 +256,64 @@ TEST(CodecTest, DecodeFailures) {
     auto msg = NewMessage(c.kind);
     const base::Error err = Decode(FromHex(c.in), *msg);
     EXPECT_EQ(err.Text(), c.want);
+  }
+}
+
+// A damage fixture over one frame payload whose top-level field boundaries
+// are known: cuts and changed bytes never crash the decoder, a cut decodes
+// only at a boundary, and whatever decodes re-encodes stably.
+class DamagedFrameTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Append("0a 12 0a 03 63 61 6d 12 03 66 2d 31 1a 06 08 e4 0f 10 c8 01");
+    Append("12 08 ff d8 ff e0 00 10 4a 46");
+    Append("48 87 01");                    // an undeclared varint
+    Append("5b 08 01 4d 01 02 03 04 5c");  // an undeclared group
+    Append("12 02 ff d9");  // the frame again: the later bytes win
+  }
+  void Append(std::string_view hex) {
+    payload += FromHex(hex);
+    boundaries.push_back(payload.size());
+  }
+  bool AtBoundary(size_t n) const {
+    return n == 0 || std::find(boundaries.begin(), boundaries.end(), n) !=
+                         boundaries.end();
+  }
+  std::string payload;
+  std::vector<size_t> boundaries;
+};
+
+TEST_F(DamagedFrameTest, Truncate) {
+  for (size_t n = 0; n <= payload.size(); ++n) {
+    SCOPED_TRACE("first " + std::to_string(n) + " bytes");
+    FrameMessage msg;
+    const base::Error err = Decode(payload.substr(0, n), msg);
+    EXPECT_EQ(err.Text(), AtBoundary(n) ? "" : kWireFormatError);
+  }
+}
+
+TEST_F(DamagedFrameTest, SetByte) {
+  const char values[] = {'\x00', '\x01', '\x07', '\x0c',
+                         '\x7f', '\x80', '\xc0', '\xff'};
+  for (size_t i = 0; i < payload.size(); ++i) {
+    for (const char v : values) {
+      std::string damaged = payload;
+      damaged[i] = v;
+      SCOPED_TRACE("byte " + std::to_string(i) + " = " + ToHex({&v, 1}));
+      FrameMessage msg;
+      const base::Error err = Decode(damaged, msg);
+      if (err) {
+        EXPECT_TRUE(err.Text() == kWireFormatError ||
+                    err.Text() == kInvalidUtf8Error)
+            << err.Text();
+        continue;
+      }
+      auto [once, err1] = Encode(msg);
+      ASSERT_FALSE(err1) << err1.Text();
+      FrameMessage again;
+      ASSERT_FALSE(Decode(once, again));
+      EXPECT_EQ(ToHex(Encode(again).value), ToHex(once));
+    }
   }
 }
 
