@@ -72,6 +72,7 @@ TEST(RegisterCallbackBrokerTest, SubscribesOrGivesTheClientsReason) {
           << broker.LogText();
     }
   }
+  client->Disconnect(50);
 }
 
 TEST(RegisterCallbackBrokerTest, HandlerRunsOnTheDeliveryThread) {
@@ -102,6 +103,8 @@ TEST(RegisterCallbackBrokerTest, HandlerRunsOnTheDeliveryThread) {
                                [&] { return payloads.size() == 2; }));
   EXPECT_THAT(payloads, ElementsAre("one", "two"));
   EXPECT_NE(handlerThread, std::this_thread::get_id());
+  lock.unlock();
+  client->Disconnect(50);
 }
 
 class StopServiceTest : public ::testing::Test {
