@@ -1,6 +1,9 @@
 // Recorder: the three message handlers, Start/Stop and the default seams.
 #include "part/recorder.h"
 
+#include <cstdint>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -197,9 +200,10 @@ void DefaultRegisterCallBacks(Recorder& r) {
         });
     // Throws log::Panic: start-up is abandoned, later topics stay
     // unregistered, and the entry point's cleanups run on the way out.
-    if (err)
+    if (err) {
       log::Levelled().Panicf("unable to register callback to %v:%v", topic,
                              err);
+    }
   }
 }
 
