@@ -59,6 +59,10 @@ const char kOn[] = "0801";
 const char kOff[] = "0800";
 // A varint key cut short: not a valid encoding of any message.
 const char kMalformed[] = "ff";
+// FrameMessage{id: FrameRef{id: "\xff"}}: a string that is not UTF-8.
+const char kFrameBadUtf8[] = "0a03 1201 ff";
+// SteeringMessage{frame_ref: FrameRef{id: "\xff"}}.
+const char kSteeringBadUtf8[] = "1a03 1201 ff";
 
 // RecordMessage{frame, steering, recordSet: "202201050907-<n>"}.
 const char kRecordF1S1Set1[] =
@@ -85,6 +89,7 @@ const char kRecordF1S2Set1[] =
 const char kStamp[] = "202201050907";
 
 const char kWireError[] = "proto: cannot parse invalid wire-format data";
+const char kUtf8Error[] = "string field contains invalid UTF-8";
 
 // Standard error, captured for one test; Lines gives the levelled log's
 // lines without their time field and the plain log's without the date.
@@ -261,7 +266,9 @@ TEST_F(RecorderTest, SequencesGiveTheseRecordsAndLines) {
         {Input::kSwitch, kOn},
         {Input::kSwitch, kMalformed},  // still on
         {Input::kSteering, kMalformed},
+        {Input::kSteering, kSteeringBadUtf8},
         {Input::kFrame, kMalformed},
+        {Input::kFrame, kFrameBadUtf8},
         {Input::kFrame, kFrame1}},
        {kRecordF1S1Set1},
        {std::string("level=error msg=\"unable to unmarshal protobuf "
@@ -274,8 +281,14 @@ TEST_F(RecorderTest, SequencesGiveTheseRecordsAndLines) {
                     "events.SteeringMessage: ") +
             kWireError + "\"",
         std::string("level=error msg=\"unable to unmarshal protobuf "
+                    "events.SteeringMessage: ") +
+            kUtf8Error + "\"",
+        std::string("level=error msg=\"unable to unmarshal protobuf "
                     "FrameMessage: ") +
-            kWireError + "\""}},
+            kWireError + "\"",
+        std::string("level=error msg=\"unable to unmarshal protobuf "
+                    "FrameMessage: ") +
+            kUtf8Error + "\""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
