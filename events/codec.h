@@ -21,11 +21,13 @@ inline constexpr const char kInvalidUtf8Error[] =
     "string field contains invalid UTF-8";
 
 // Decodes payload into msg, which must be freshly created (empty). Returns
-// kWireFormatError or kInvalidUtf8Error text on failure (the first failure
-// met decides); msg must then be discarded. Safe from any thread.
+// an error with the kWireFormatError or kInvalidUtf8Error text on failure
+// (the first failure in the payload decides); msg must then be discarded.
+// Safe from any thread; writes only into msg.
 base::Error Decode(std::string_view payload, google::protobuf::Message& msg);
 
-// Decodes payload into a new message of type M.
+// Decodes payload into a new message of type M; the value is null on
+// failure.
 template <class M>
 base::Result<std::unique_ptr<M>> DecodeAs(std::string_view payload) {
   auto msg = std::make_unique<M>();
@@ -35,7 +37,8 @@ base::Result<std::unique_ptr<M>> DecodeAs(std::string_view payload) {
 }
 
 // Encodes msg into a buffer of exactly its size, or fails with the
-// kInvalidUtf8Error text.
+// kInvalidUtf8Error text when a string field is not valid UTF-8. Only reads
+// msg, so threads may encode messages that share sub-messages at once.
 base::Result<std::string> Encode(const google::protobuf::Message& msg);
 
 // %T: "events." and the message name, e.g. "events.SwitchRecordMessage".
