@@ -1,12 +1,15 @@
 #include "flag/flag.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace drivlet::flag {
@@ -305,6 +308,45 @@ TEST(CommandLineTest, UsesArgumentZeroAsInvoked) {
             0u);
   EXPECT_TRUE(ParseCommandLine(0, nullptr));
   EXPECT_EQ(CommandLine().Name(), "");
+}
+
+TEST(CommandLineTest, EndsTheProcessWithTheStatus) {
+  const struct {
+    std::vector<const char*> argv;
+    int status;
+    const char* stderrText;
+  } cases[] = {
+      {{"./dv", "-foo"},
+       2,
+       "flag provided but not defined: -foo\n"
+       "Usage of ./dv:\n"
+       "  -qos int\n    \tQos (default 1)\n"},
+      {{"/abs/dv", "-qos"},
+       2,
+       "flag needs an argument: -qos\n"
+       "Usage of /abs/dv:\n"
+       "  -qos int\n    \tQos (default 1)\n"},
+      {{"dv", "--help"},
+       0,
+       "Usage of dv:\n  -qos int\n    \tQos (default 1)\n"},
+      {{"", "-h"}, 0, "Usage of :\n  -qos int\n    \tQos (default 1)\n"},
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv[1]);
+    // The child re-runs this test alone, on a process set that no other
+    // test has touched, and defines the option itself.
+    EXPECT_EXIT(
+        {
+          std::int64_t qos = 1;
+          CommandLine().Int64("qos", qos, "Qos");
+          ParseCommandLine(static_cast<int>(c.argv.size()), c.argv.data());
+          std::fprintf(stderr, "parse returned");
+          std::fflush(stderr);
+          std::_Exit(99);
+        },
+        ::testing::ExitedWithCode(c.status), ::testing::Eq(c.stderrText));
+  }
 }
 
 }  // namespace
