@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,13 +21,15 @@ namespace {
 // once the pipe is full further signals are dropped, as are those that come
 // after the first (the watcher never reads again).
 int queueRead = -1;
-int queueWrite = -1;
+// Read by the handler on any thread; a lock-free atomic is safe there.
+std::atomic<int> queueWrite{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void OnSignal(int) {
   const int saved = errno;
   const char byte = 1;
   // Nothing to do on failure: a full pipe already holds a signal.
-  [[maybe_unused]] const ssize_t n = ::write(queueWrite, &byte, 1);
+  [[maybe_unused]] const ssize_t n = ::write(queueWrite.load(), &byte, 1);
   errno = saved;
 }
 
@@ -69,7 +72,7 @@ void HandleExit(service::Part& p) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) Fail("signal watcher: pipe");
   queueRead = fds[0];
-  queueWrite = fds[1];
+  queueWrite.store(fds[1]);
   // The watcher blocks in read; only the writing end is non-blocking.
   const int flags = ::fcntl(queueRead, F_GETFL);
   ::fcntl(queueRead, F_SETFL, flags & ~O_NONBLOCK);
