@@ -1,6 +1,8 @@
 // The recorder on a connected bus client: records against a real broker,
 // and the packets of registration and stop seen by the scripted broker.
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -238,6 +240,39 @@ TEST_F(RecorderPacketsTest, ConcurrentStopsSendOneUnsubscribeThenDisconnect) {
                           std::pair<std::string, uint8_t>{"sw", 0}));
   // The switch topic stays subscribed until the disconnect.
   EXPECT_THAT(UnsubscribedTopics(), ElementsAre("cam", "steer"));
+}
+
+TEST_F(RecorderPacketsTest, StartReturnsWhileTheTopicsAreStillBeingReleased) {
+  ConnectionScript script;
+  script.answerUnsubscribe = false;
+  fake.SetScript(0, script);
+  ConnectionScript gone;
+  gone.connectReply = ConnectReply::kClose;
+  fake.SetDefaultScript(gone);
+  auto client = ConnectedClient(fake.Uri());
+  auto recorder = TestRecorder(*client);
+  std::future<base::Error> started =
+      std::async(std::launch::async, [&] { return recorder->Start(); });
+  ASSERT_TRUE(fake.WaitForPacketType(0, kSubscribe, 2));
+
+  std::future<void> stopped =
+      std::async(std::launch::async, [&] { recorder->Stop(); });
+  // On any way out, the lost connection ends Stop's wait, so the futures
+  // can be joined.
+  struct CloseOnExit {
+    FakeBroker& fake;
+    ~CloseOnExit() { fake.Close(0); }
+  } closeOnExit{fake};
+  ASSERT_TRUE(fake.WaitForPacketType(0, kUnsubscribe));
+  // Stop now waits for an UNSUBACK that never comes; Start is already free.
+  ASSERT_EQ(started.wait_for(kDefaultWait), std::future_status::ready);
+  EXPECT_FALSE(started.get());
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(0)),
+            std::future_status::timeout);
+
+  fake.Close(0);
+  ASSERT_EQ(stopped.wait_for(kDefaultWait), std::future_status::ready);
+  EXPECT_FALSE(client->IsConnected());
 }
 
 TEST_F(RecorderPacketsTest, RefusedSubscriptionPanicsAndRegistersNoMore) {
