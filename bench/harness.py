@@ -28,7 +28,8 @@ def log(msg):
     print(msg, file=sys.stderr, flush=True)
 
 
-def build(build_dir, peers_dir, want_recorder, use_built=False):
+def build(build_dir, peers_dir, want_recorder, use_built=False,
+          want_peers=True):
     """Configures (once) and builds the load generator and dv-record, and
     the reference programs. Returns the paths; dv-record is None when it
     does not build (the others are still measured). With use_built, takes
@@ -40,8 +41,10 @@ def build(build_dir, peers_dir, want_recorder, use_built=False):
     else:
         paths = _build_project(build_dir, want_recorder)
     out = os.path.join(build_dir, "peers")
-    subprocess.run(["make", "-s", "-f", os.path.join(peers_dir, "Makefile"),
-                    "OUT=" + out], check=True, stdout=subprocess.DEVNULL)
+    if want_peers:
+        subprocess.run(["make", "-s", "-f",
+                        os.path.join(peers_dir, "Makefile"), "OUT=" + out],
+                       check=True, stdout=subprocess.DEVNULL)
     paths["relay"] = os.path.join(out, "relay")
     paths["peer_recorder"] = os.path.join(peers_dir, "peer_recorder.py")
     paths["peers_out"] = out
