@@ -42,17 +42,16 @@ std::int64_t InitIntFlag(const std::string& key, std::int64_t defValue);
 // mqtt-username, mqtt-password (never listed with a default), mqtt-client-id,
 // mqtt-qos (integer) and mqtt-retain (bool). mqttQos and mqttRetain must
 // already hold their defaults. The variables must outlive flagSet's use.
-void InitMqttFlagSet(flag::FlagSet& flagSet,
-                     const std::string& defaultClientId,
+void InitMqttFlagSet(flag::FlagSet& flagSet, const std::string& defaultClientId,
                      std::string& mqttBroker, std::string& username,
                      std::string& password, std::string& clientId,
                      std::int64_t& mqttQos, bool& mqttRetain);
 
 // InitMqttFlagSet on flag::CommandLine(), the set parsed from the process's
 // arguments.
-void InitMqttFlags(const std::string& defaultClientId,
-                   std::string& mqttBroker, std::string& username,
-                   std::string& password, std::string& clientId,
-                   std::int64_t& mqttQos, bool& mqttRetain);
+void InitMqttFlags(const std::string& defaultClientId, std::string& mqttBroker,
+                   std::string& username, std::string& password,
+                   std::string& clientId, std::int64_t& mqttQos,
+                   bool& mqttRetain);
 
 }  // namespace drivlet::cli
