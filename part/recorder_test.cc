@@ -342,7 +342,7 @@ TEST_F(RecorderTest, RecordsShareTheStoredSteeringMessage) {
   EXPECT_EQ(stored->steering(), 0.5f);
 }
 
-TEST_F(RecorderTest, StartWaitsForStopAndLogsStopService) {
+TEST_F(RecorderTest, StartReturnsSuccessOnceStopped) {
   StderrCapture capture;
   std::atomic<bool> returned{false};
   base::Error startErr = base::NewError("not returned");
