@@ -10,6 +10,9 @@ namespace {
 constexpr std::size_t kMaxRemainingLength = 268435455;
 // Reads of small packets go through a chunk of this size.
 constexpr std::size_t kChunkSize = 64 * 1024;
+// Bodies up to this size are allocated whole when their header arrives;
+// larger ones grow as their bytes come in.
+constexpr std::size_t kFirstBodySize = 16 * 1024 * 1024;
 
 uint8_t FirstByte(PacketType type, uint8_t flags) {
   return static_cast<uint8_t>(static_cast<uint8_t>(type) << 4 | flags);
@@ -50,6 +53,25 @@ bool FlagsAllowed(PacketType type, uint8_t flags) {
       return flags == 2;
     default:
       return flags == 0;
+  }
+}
+
+// The remaining length the standard fixes for a type; -1 if it varies.
+int FixedRemainingLength(PacketType type) {
+  switch (type) {
+    case PacketType::kConnack:
+    case PacketType::kPuback:
+    case PacketType::kPubrec:
+    case PacketType::kPubrel:
+    case PacketType::kPubcomp:
+    case PacketType::kUnsuback:
+      return 2;
+    case PacketType::kPingreq:
+    case PacketType::kPingresp:
+    case PacketType::kDisconnect:
+      return 0;
+    default:
+      return -1;
   }
 }
 
@@ -159,6 +181,14 @@ FixedHeaderParse ParseFixedHeader(std::string_view in,
                          PacketName(packetType), length, maxPacketSize);
         return out;
       }
+      // Fixed-size packets are judged by their header, so a bad length
+      // never makes the reader wait for, or allocate, a body.
+      int want = FixedRemainingLength(packetType);
+      if (want >= 0 && length != static_cast<std::size_t>(want)) {
+        out.err = base::Errorf("malformed %s: remaining length %d, want %d",
+                               PacketName(packetType), length, want);
+        return out;
+      }
       out.complete = true;
       out.header = FixedHeader{packetType, flags, length, i + 1};
       return out;
@@ -170,7 +200,12 @@ PacketDecoder::PacketDecoder(std::size_t maxPacketSize)
     : maxPacketSize(maxPacketSize), chunk(kChunkSize) {}
 
 std::pair<char*, std::size_t> PacketDecoder::ReadSpace() {
-  if (inBody) return {body.data() + have, header.remainingLength - have};
+  if (inBody) {
+    if (have == body.size()) {
+      body.resize(std::min(header.remainingLength, body.size() * 2));
+    }
+    return {body.data() + have, body.size() - have};
+  }
   if (begin > 0) {
     std::memmove(chunk.data(), chunk.data() + begin, end - begin);
     end -= begin;
@@ -224,7 +259,8 @@ PacketDecoder::Status PacketDecoder::Next(Packet& out) {
   begin += header.size;
   std::size_t n = std::min(end - begin, header.remainingLength);
   if (n < header.remainingLength) {
-    body.resize(header.remainingLength);
+    // A header alone must not make us allocate a huge body up front.
+    body.resize(std::min(header.remainingLength, std::max(n, kFirstBodySize)));
     std::memcpy(body.data(), chunk.data() + begin, n);
     begin = end = 0;
     have = n;

@@ -184,6 +184,11 @@ TEST_F(DecoderTest, DamagedHeadersFailWithTheirFault) {
       {"SUBACK flags", 13, 0x92,
        "20(00 00) 30(00 02 61 2f 78 79 7a) "
        "error: invalid flags 2 for SUBACK"},
+      {"CONNACK length", 1, 0x03,
+       "error: malformed CONNACK: remaining length 3, want 2"},
+      {"PINGRESP length", 19, 0x01,
+       "20(00 00) 30(00 02 61 2f 78 79 7a) 90(00 01 80) "
+       "error: malformed PINGRESP: remaining length 1, want 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,41 +225,46 @@ TEST_F(DecoderTest, TruncatedStreamWaitsForMore) {
   EXPECT_EQ(Decode(5), "20(00 00) ");
 }
 
-// A body larger than the read chunk is read straight into place, in reads
-// of any size, and the packets around it stay intact.
+// A body larger than the read chunk is read straight into place (growing
+// in steps when it is very large), in reads of any size, and the packets
+// around it stay intact.
 TEST(PacketDecoderTest, LargeBodyThroughReadSpace) {
-  std::string payload(300 * 1024, '\0');
-  for (std::size_t i = 0; i < payload.size(); ++i) {
-    payload[i] = static_cast<char>(i * 7 + i / 251);
-  }
-  std::string stream =
-      EncodePublishHeader("big", 0, false, false, 0, payload.size()) + payload +
-      EncodePingreq();
-  for (std::size_t readSize :
-       {std::size_t{1000}, std::size_t{65537}, std::size_t{1} << 20}) {
-    SCOPED_TRACE(readSize);
-    PacketDecoder d(1 << 20);
-    std::vector<Packet> got;
-    std::size_t at = 0;
-    while (at < stream.size()) {
-      auto [space, size] = d.ReadSpace();
-      ASSERT_GT(size, 0u);
-      std::size_t n = std::min({size, readSize, stream.size() - at});
-      std::memcpy(space, stream.data() + at, n);
-      d.Commit(n);
-      at += n;
-      Packet p;
-      while (d.Next(p) == PacketDecoder::Status::kPacket) {
-        got.push_back(std::move(p));
-      }
+  for (std::size_t payloadSize :
+       {std::size_t{300} * 1024, std::size_t{17} * 1024 * 1024 + 3}) {
+    std::string payload(payloadSize, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+      payload[i] = static_cast<char>(i * 7 + i / 251);
     }
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].type, PacketType::kPublish);
-    auto pub = DecodePublish(got[0].flags, got[0].body);
-    ASSERT_FALSE(pub.err) << pub.err.Text();
-    EXPECT_EQ(pub.value.topic, "big");
-    EXPECT_TRUE(pub.value.payload == payload);
-    EXPECT_EQ(got[1].type, PacketType::kPingreq);
+    std::string stream =
+        EncodePublishHeader("big", 0, false, false, 0, payload.size()) +
+        payload + EncodePingreq();
+    for (std::size_t readSize :
+         {std::size_t{1000}, std::size_t{65537}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(std::to_string(payloadSize) + " in reads of " +
+                   std::to_string(readSize));
+      PacketDecoder d(32 << 20);
+      std::vector<Packet> got;
+      std::size_t at = 0;
+      while (at < stream.size()) {
+        auto [space, size] = d.ReadSpace();
+        ASSERT_GT(size, 0u);
+        std::size_t n = std::min({size, readSize, stream.size() - at});
+        std::memcpy(space, stream.data() + at, n);
+        d.Commit(n);
+        at += n;
+        Packet p;
+        while (d.Next(p) == PacketDecoder::Status::kPacket) {
+          got.push_back(std::move(p));
+        }
+      }
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0].type, PacketType::kPublish);
+      auto pub = DecodePublish(got[0].flags, got[0].body);
+      ASSERT_FALSE(pub.err) << pub.err.Text();
+      EXPECT_EQ(pub.value.topic, "big");
+      EXPECT_TRUE(pub.value.payload == payload);
+      EXPECT_EQ(got[1].type, PacketType::kPingreq);
+    }
   }
 }
 
