@@ -1,0 +1,147 @@
+// dv-record: reads the settings, connects to the bus, and runs the recorder
+// until SIGINT or SIGTERM.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "cli/connect.h"
+#include "cli/exit.h"
+#include "cli/flags.h"
+#include "flag/flag.h"
+#include "log/levelled.h"
+#include "log/plain.h"
+#include "mqtt/client.h"
+#include "part/recorder.h"
+
+namespace {
+
+using namespace drivlet;
+
+constexpr char kDefaultClientId[] = "drivlet-record";
+constexpr unsigned kQuiesceMs = 50;
+constexpr int kPanicStatus = 2;
+
+// The settings. They live as long as the process: the option set keeps
+// references to them.
+struct Settings {
+  std::string mqttBroker;
+  std::string username;
+  std::string password;
+  std::string clientId;
+  std::int64_t mqttQos = 0;
+  bool mqttRetain = false;
+  std::string cameraTopic;
+  std::string steeringTopic;
+  std::string switchRecordTopic;
+  std::string recordTopic;
+};
+
+// Defines one topic option on the process's option set, its default taken
+// from the environment variable env (unset and empty both mean empty).
+void DefineTopic(std::string& var, const char* name, const char* env,
+                 const char* help) {
+  cli::SetDefaultValueFromEnv(var, env, "");
+  flag::CommandLine().String(name, var, help);
+}
+
+// Fills s from the environment and the arguments. Ends the process on an
+// invalid MQTT_QOS (status 2), a parse error (2) or a help request (0).
+void ReadSettings(Settings& s, int argc, char** argv) {
+  s.mqttQos = cli::InitIntFlag("MQTT_QOS", 0);
+  s.mqttRetain = std::getenv("MQTT_RETAIN") != nullptr;
+  cli::InitMqttFlags(kDefaultClientId, s.mqttBroker, s.username, s.password,
+                     s.clientId, s.mqttQos, s.mqttRetain);
+  DefineTopic(s.cameraTopic, "mqtt-topic-frame", "MQTT_TOPIC_CAMERA",
+              "Mqtt topic that contains camera frame, use MQTT_TOPIC_CAMERA "
+              "if args not set");
+  DefineTopic(s.steeringTopic, "mqtt-topic-steering", "MQTT_TOPIC_STEERING",
+              "Mqtt topic that contains steering raw values, use "
+              "MQTT_TOPIC_STEERING if args not set");
+  DefineTopic(s.switchRecordTopic, "mqtt-topic-switch-record",
+              "MQTT_TOPIC_SWITCH_RECORD",
+              "Mqtt topic that contain switch record state, use "
+              "MQTT_TOPIC_SWITCH_RECORD if args not set");
+  DefineTopic(s.recordTopic, "mqtt-topic-records", "MQTT_TOPIC_RECORDS",
+              "Mqtt topic to publish record messages, use MQTT_TOPIC_RECORDS "
+              "if args not set");
+  flag::ParseCommandLine(argc, argv);
+}
+
+// Scoped cleanups, declared in registration order so that they run in
+// reverse: the recorder stops before the client disconnects.
+class DisconnectGuard {
+ public:
+  explicit DisconnectGuard(mqtt::Client& client) : client(client) {}
+  ~DisconnectGuard() { client.Disconnect(kQuiesceMs); }
+  DisconnectGuard(const DisconnectGuard&) = delete;
+  DisconnectGuard& operator=(const DisconnectGuard&) = delete;
+
+ private:
+  mqtt::Client& client;
+};
+
+class StopGuard {
+ public:
+  explicit StopGuard(service::Part& part) : part(part) {}
+  ~StopGuard() { part.Stop(); }
+  StopGuard(const StopGuard&) = delete;
+  StopGuard& operator=(const StopGuard&) = delete;
+
+ private:
+  service::Part& part;
+};
+
+// Connects, builds the recorder and runs it until it is stopped. A failed
+// subscription leaves by log::Panic, after both cleanups have run.
+void Run(const Settings& s) {
+  auto [connected, err] =
+      cli::Connect(s.mqttBroker, s.username, s.password, s.clientId);
+  if (err) log::Plain().Fatalf("unable to connect to mqtt bus: %v", err);
+  // The client and the recorder are never freed: the signal watcher and the
+  // client's delivery thread use them until the process ends, and either
+  // may end it while the other still runs.
+  static mqtt::Client* const client = connected.release();
+  DisconnectGuard disconnect(*client);
+
+  static part::Recorder* const r =
+      part::NewRecorder(*client, s.recordTopic, s.cameraTopic, s.steeringTopic,
+                        s.switchRecordTopic)
+          .release();
+  StopGuard stop(*r);
+
+  cli::HandleExit(*r);
+  if (base::Error err = r->Start()) {
+    log::Plain().Fatalf("unable to start service: %v", err);
+  }
+}
+
+// Ends the process without running static destructors: the signal watcher
+// may still be stopping the recorder and writing to the logs.
+[[noreturn]] void Exit(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static Settings s;
+  ReadSettings(s, argc, argv);
+  // Counts arguments, not settings: the listing appears even when the
+  // environment holds every setting, and any argument at all, even "--",
+  // means "run".
+  if (argc <= 1) {
+    flag::PrintDefaults();
+    Exit(1);
+  }
+  try {
+    Run(s);
+  } catch (const log::Panic&) {
+    // Already logged; Run's cleanups have run on the way out.
+    Exit(kPanicStatus);
+  }
+  Exit(0);
+}

@@ -1,0 +1,864 @@
+// The built dv-record run as a child process: arguments and environment,
+// standard error, exit statuses and signals, against the scripted fake
+// broker and a real mosquitto.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "events/codec.h"
+#include "events/events.pb.h"
+#include "mqtt/client.h"
+#include "tests/testing/broker.h"
+#include "tests/testing/fake_broker.h"
+#include "tests/testing/net.h"
+#include "tests/testing/process.h"
+#include "tests/testing/wire.h"
+
+namespace drivlet {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::string kDvRecord = DV_RECORD_PATH;
+constexpr seconds kRunWait{60};
+constexpr char kSentinel[] = "s3ntinel-Pa55word";
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+// The environment of a child: nothing of the test's own, except what the
+// sanitizer builds need, plus extra ("KEY=VALUE").
+std::vector<std::string> Env(std::vector<std::string> extra = {}) {
+  std::vector<std::string> env;
+  for (const char* key : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                          "TSAN_OPTIONS", "TZ"}) {
+    if (const char* v = std::getenv(key))
+      env.push_back(std::string(key) + "=" + v);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+test::ProcessOptions Options(std::vector<std::string> args,
+                             std::vector<std::string> extraEnv = {}) {
+  test::ProcessOptions o;
+  o.program = kDvRecord;
+  o.args = std::move(args);
+  o.env = Env(std::move(extraEnv));
+  return o;
+}
+
+// Replaces every "{broker}" in s.
+std::string Expand(std::string s, const std::string& broker) {
+  for (size_t at; (at = s.find("{broker}")) != std::string::npos;) {
+    s.replace(at, 8, broker);
+  }
+  return s;
+}
+std::vector<std::string> Expand(std::vector<std::string> v,
+                                const std::string& broker) {
+  for (std::string& s : v) s = Expand(s, broker);
+  return v;
+}
+
+// The option listing as dv-record prints it, with suffixes[name] appended
+// to the help text of the options that have a default.
+std::string Listing(const std::map<std::string, std::string>& suffixes) {
+  const struct {
+    const char* name;
+    const char* type;
+    const char* help;
+  } entries[] = {
+      {"mqtt-broker", " string",
+       "Broker Uri, use MQTT_BROKER env if arg not set"},
+      {"mqtt-client-id", " string",
+       "Mqtt client id, use MQTT_CLIENT_ID env if args not set"},
+      {"mqtt-password", " string",
+       "Broker Password, MQTT_PASSWORD env if args not set"},
+      {"mqtt-qos", " int",
+       "Qos to pusblish message, use MQTT_QOS env if arg not set"},
+      {"mqtt-retain", "",
+       "Retain mqtt message, if not set, true if MQTT_RETAIN env variable is "
+       "set"},
+      {"mqtt-topic-frame", " string",
+       "Mqtt topic that contains camera frame, use MQTT_TOPIC_CAMERA if args "
+       "not set"},
+      {"mqtt-topic-records", " string",
+       "Mqtt topic to publish record messages, use MQTT_TOPIC_RECORDS if "
+       "args not set"},
+      {"mqtt-topic-steering", " string",
+       "Mqtt topic that contains steering raw values, use "
+       "MQTT_TOPIC_STEERING if args not set"},
+      {"mqtt-topic-switch-record", " string",
+       "Mqtt topic that contain switch record state, use "
+       "MQTT_TOPIC_SWITCH_RECORD if args not set"},
+      {"mqtt-username", " string",
+       "Broker Username, use MQTT_USERNAME env if arg not set"},
+  };
+  std::string out;
+  for (const auto& e : entries) {
+    out += std::string("  -") + e.name + e.type + "\n    \t" + e.help;
+    if (auto it = suffixes.find(e.name); it != suffixes.end()) {
+      out += " " + it->second;
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+const std::map<std::string, std::string> kBuiltInDefaults = {
+    {"mqtt-broker", "(default \"tcp://127.0.0.1:1883\")"},
+    {"mqtt-client-id", "(default \"drivlet-record\")"},
+};
+
+std::string Usage(const std::map<std::string, std::string>& suffixes) {
+  return "Usage of " + kDvRecord + ":\n" + Listing(suffixes);
+}
+
+// One plain-log line: "YYYY/MM/DD hh:mm:ss " and the message.
+std::string PlainLine(const std::string& messagePattern) {
+  return R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + messagePattern + "\n";
+}
+
+// Regex-quotes text.
+std::string Literal(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+void ExpectNoSentinel(const std::string& what, const test::RunResult& r) {
+  EXPECT_EQ(r.out.find(kSentinel), std::string::npos) << what << " stdout";
+  EXPECT_EQ(r.errText.find(kSentinel), std::string::npos) << what << " stderr";
+}
+
+// A bus client of the test itself, for feeding and watching dv-record.
+class Peer {
+ public:
+  explicit Peer(const std::string& broker, const std::string& id) {
+    mqtt::ClientOptions o;
+    o.broker = broker;
+    o.clientId = id;
+    client = std::make_unique<mqtt::Client>(o);
+  }
+  ~Peer() { client->Disconnect(250); }
+
+  base::Error Connect() { return Finish(client->Connect()); }
+  base::Error Publish(const std::string& topic,
+                      const google::protobuf::Message& msg) {
+    auto [bytes, err] = events::Encode(msg);
+    if (err) return err;
+    return Finish(
+        client->Publish(topic, 0, false,
+                        std::make_shared<const std::string>(std::move(bytes))));
+  }
+  // Collects the records published on topic.
+  base::Error WatchRecords(const std::string& topic) {
+    return Finish(client->Subscribe(
+        topic, 0, [this](mqtt::Client&, const mqtt::Message& m) {
+          auto [rec, err] = events::DecodeAs<events::RecordMessage>(m.payload);
+          std::lock_guard<std::mutex> lock(muRecords);
+          if (err) {
+            ++undecodable;
+          } else {
+            records.push_back(std::move(*rec));
+          }
+          changed.notify_all();
+        }));
+  }
+  // Waits until n records have arrived; returns them all.
+  std::vector<events::RecordMessage> WaitForRecords(size_t n) {
+    std::unique_lock<std::mutex> lock(muRecords);
+    changed.wait_for(lock, test::kDefaultWait * 3,
+                     [&] { return records.size() >= n; });
+    return records;
+  }
+  int Undecodable() {
+    std::lock_guard<std::mutex> lock(muRecords);
+    return undecodable;
+  }
+
+ private:
+  static base::Error Finish(const mqtt::Token& t) {
+    if (!t.WaitFor(test::kDefaultWait * 3)) {
+      return base::NewError("no completion in time");
+    }
+    return t.Error();
+  }
+
+  std::unique_ptr<mqtt::Client> client;
+  std::mutex muRecords;
+  std::condition_variable changed;
+  std::vector<events::RecordMessage> records;  // guarded by muRecords
+  int undecodable = 0;                         // guarded by muRecords
+};
+
+// The four demo topics as options.
+std::vector<std::string> TopicArgs(const std::string& prefix) {
+  return {"-mqtt-topic-frame",         prefix + "/camera",
+          "-mqtt-topic-steering",      prefix + "/steering",
+          "-mqtt-topic-switch-record", prefix + "/switch",
+          "-mqtt-topic-records",       prefix + "/records"};
+}
+
+// Starts dv-record and waits until it has asked for its last subscription
+// and so is past installing the signal watcher.
+testing::AssertionResult StartRunning(test::Process& p,
+                                      const test::ProcessOptions& o,
+                                      const std::string& switchTopic) {
+  if (base::Error err = p.Start(o)) {
+    return testing::AssertionFailure() << err.Text();
+  }
+  if (!p.WaitForStderr("Register callback on topic " + switchTopic + "\n",
+                       test::kDefaultWait * 3)) {
+    return testing::AssertionFailure()
+           << "dv-record did not subscribe; stderr:\n"
+           << p.Stderr();
+  }
+  return testing::AssertionSuccess();
+}
+
+// ---------------------------------------------------------------------------
+// Settings that end the process before it connects.
+
+class BeforeConnectTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(fake.Start()); }
+  test::FakeBroker fake;
+};
+
+TEST_F(BeforeConnectTest, StatusAndStandardError) {
+  const std::string allEnvListing = Listing({
+      {"mqtt-broker", "(default \"{broker}\")"},
+      {"mqtt-client-id", "(default \"env-id\")"},
+      {"mqtt-qos", "(default 1)"},
+      {"mqtt-retain", "(default true)"},
+      {"mqtt-topic-frame", "(default \"cam\")"},
+      {"mqtt-topic-records", "(default \"rec\")"},
+      {"mqtt-topic-steering", "(default \"steer\")"},
+      {"mqtt-topic-switch-record", "(default \"sw\")"},
+      {"mqtt-username", "(default \"user\")"},
+  });
+  const std::vector<std::string> allEnv = {
+      "MQTT_BROKER={broker}",
+      "MQTT_USERNAME=user",
+      std::string("MQTT_PASSWORD=") + kSentinel,
+      "MQTT_CLIENT_ID=env-id",
+      "MQTT_QOS=1",
+      "MQTT_RETAIN=false",
+      "MQTT_TOPIC_CAMERA=cam",
+      "MQTT_TOPIC_STEERING=steer",
+      "MQTT_TOPIC_SWITCH_RECORD=sw",
+      "MQTT_TOPIC_RECORDS=rec",
+  };
+  const std::string usage = Usage(kBuiltInDefaults);
+  const std::string qosLines =
+      "(" + PlainLine("unable to convert string to int: .*invalid syntax") +
+      PlainLine("invalid int value: .*invalid syntax") + ")";
+
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string wantStderr;  // exact, unless wantRegex
+    bool wantRegex = false;
+  } cases[] = {
+      {"no arguments", {}, {}, 1, Listing(kBuiltInDefaults)},
+      {"no arguments, every variable set", {}, allEnv, 1, allEnvListing},
+      {"-h", {"-h"}, {}, 0, usage},
+      {"-help", {"-help"}, {}, 0, usage},
+      {"--h", {"--h"}, {}, 0, usage},
+      {"--help ignores what follows", {"--help", "-foo"}, {}, 0, usage},
+      {"-help=x", {"-help=false"}, {}, 0, usage},
+      {"help after options", {"-mqtt-qos=1", "-h"}, {}, 0, usage},
+      {"help shows the environment but no password",
+       {"-h"},
+       allEnv,
+       0,
+       "Usage of " + kDvRecord + ":\n" + allEnvListing},
+      {"undefined option",
+       {"-foo"},
+       {},
+       2,
+       "flag provided but not defined: -foo\n" + usage},
+      {"names are case-sensitive",
+       {"-MQTT-QOS=1"},
+       {},
+       2,
+       "flag provided but not defined: -MQTT-QOS\n" + usage},
+      {"option after earlier good ones",
+       {"-mqtt-topic-frame=a", "-mqtt-broker", "{broker}", "-nope"},
+       {},
+       2,
+       "flag provided but not defined: -nope\n" + usage},
+      {"missing argument",
+       {"-mqtt-broker"},
+       {},
+       2,
+       "flag needs an argument: -mqtt-broker\n" + usage},
+      {"three dashes", {"---x"}, {}, 2, "bad flag syntax: ---x\n" + usage},
+      {"empty name", {"-=x"}, {}, 2, "bad flag syntax: -=x\n" + usage},
+      {"bad bool",
+       {"-mqtt-retain=maybe"},
+       {},
+       2,
+       "invalid boolean value \"maybe\" for -mqtt-retain: parse error\n" +
+           usage},
+      {"bad int",
+       {"-mqtt-qos=abc"},
+       {},
+       2,
+       "invalid value \"abc\" for flag -mqtt-qos: parse error\n" + usage},
+      {"int out of range",
+       {"-mqtt-qos=9223372036854775808"},
+       {},
+       2,
+       "invalid value \"9223372036854775808\" for flag -mqtt-qos: value out "
+       "of range\n" +
+           usage},
+      {"MQTT_QOS not a number, even with -h",
+       {"-h"},
+       {"MQTT_QOS=abc"},
+       2,
+       PlainLine("unable to convert string to int: .*\"abc\".*invalid syntax") +
+           PlainLine("invalid int value: .*\"abc\".*invalid syntax"),
+       true},
+      {"MQTT_QOS with a space",
+       {"-mqtt-qos=1"},
+       {"MQTT_QOS= 1"},
+       2,
+       qosLines,
+       true},
+      {"MQTT_QOS with a base prefix",
+       {"--"},
+       {"MQTT_QOS=0x1"},
+       2,
+       qosLines,
+       true},
+      {"MQTT_QOS with an underscore", {}, {"MQTT_QOS=1_0"}, 2, qosLines, true},
+      {"MQTT_QOS out of range",
+       {"-h"},
+       {"MQTT_QOS=-9223372036854775809"},
+       2,
+       PlainLine("unable to convert string to int: .*value out of range") +
+           PlainLine("invalid int value: .*value out of range"),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t connectionsBefore = fake.ConnectionCount();
+    test::RunResult r = test::RunProgram(
+        Options(Expand(c.args, fake.Uri()), Expand(c.env, fake.Uri())),
+        kRunWait);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_TRUE(r.status.ExitedWith(c.status)) << r.status.Describe();
+    std::string want = Expand(c.wantStderr, fake.Uri());
+    if (c.wantRegex) {
+      EXPECT_TRUE(std::regex_match(r.errText, std::regex(want)))
+          << "stderr:\n"
+          << r.errText << "want (regex):\n"
+          << want;
+    } else {
+      EXPECT_EQ(r.errText, want);
+    }
+    EXPECT_EQ(r.out, "");
+    ExpectNoSentinel(c.name, r);
+    EXPECT_EQ(fake.ConnectionCount(), connectionsBefore)
+        << "connected although it should have ended before";
+  }
+}
+
+// execve with an argument vector that holds not even a program name.
+TEST_F(BeforeConnectTest, EmptyArgumentVectorListsAndEndsWithOne) {
+  int errPipe[2];
+  ASSERT_EQ(pipe(errPipe), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  posix_spawn_file_actions_addclose(&actions, errPipe[0]);
+  char* argv[] = {nullptr};
+  std::vector<std::string> envText = Env({"MQTT_BROKER=" + fake.Uri()});
+  std::vector<char*> envp;
+  for (std::string& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, kDvRecord.c_str(), &actions, nullptr, argv,
+                       envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(errPipe[1]);
+  ASSERT_EQ(rc, 0);
+
+  // The listing is a few kilobytes at most and the child ends right after
+  // writing it, so reading to the end of the pipe is bounded by the child.
+  std::string err;
+  char buf[4096];
+  for (ssize_t n; (n = read(errPipe[0], buf, sizeof buf)) > 0;) {
+    err.append(buf, static_cast<size_t>(n));
+  }
+  close(errPipe[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  std::map<std::string, std::string> defaults = kBuiltInDefaults;
+  defaults["mqtt-broker"] = "(default \"" + fake.Uri() + "\")";
+  EXPECT_EQ(err, Listing(defaults));
+  EXPECT_EQ(fake.ConnectionCount(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Settings as they reach the broker: the fake broker refuses every CONNECT
+// and keeps it, so each run ends with the connection failure.
+
+TEST(SettingsTest, ReachTheConnect) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string clientId;
+    std::optional<std::string> user;
+  } cases[] = {
+      {"lone -- runs on the environment",
+       {"--"},
+       {"MQTT_BROKER={broker}"},
+       "drivlet-record",
+       std::nullopt},
+      {"a non-option argument ends the options",
+       {"stray", "-foo", "-mqtt-client-id=ignored"},
+       {"MQTT_BROKER={broker}"},
+       "drivlet-record",
+       std::nullopt},
+      {"-mqtt-retain false ends the options",
+       {"-mqtt-broker", "{broker}", "-mqtt-retain", "false",
+        "-mqtt-client-id=ignored"},
+       {},
+       "drivlet-record",
+       std::nullopt},
+      {"integer forms",
+       {"-mqtt-qos=0x10", "-mqtt-broker={broker}"},
+       {},
+       "drivlet-record",
+       std::nullopt},
+      {"underscore and negative qos",
+       {"-mqtt-qos=1_0", "-mqtt-qos=-1", "--mqtt-broker={broker}"},
+       {"MQTT_QOS=5"},
+       "drivlet-record",
+       std::nullopt},
+      {"last value wins",
+       {"-mqtt-broker=tcp://127.0.0.1:1", "-mqtt-broker={broker}",
+        "-mqtt-client-id=a", "-mqtt-client-id", "b"},
+       {},
+       "b",
+       std::nullopt},
+      {"environment client id",
+       {"--"},
+       {"MQTT_BROKER={broker}", "MQTT_CLIENT_ID=from-env"},
+       "from-env",
+       std::nullopt},
+      {"empty MQTT_CLIENT_ID gives the built-in one",
+       {"--"},
+       {"MQTT_BROKER={broker}", "MQTT_CLIENT_ID="},
+       "drivlet-record",
+       std::nullopt},
+      {"option wins over the environment",
+       {"-mqtt-client-id=opt", "-mqtt-broker={broker}"},
+       {"MQTT_BROKER=tcp://127.0.0.1:1", "MQTT_CLIENT_ID=env"},
+       "opt",
+       std::nullopt},
+      {"user name that looks like an option",
+       {"-mqtt-broker={broker}", "-mqtt-username", "-x", "-mqtt-password",
+        "pw"},
+       {},
+       "drivlet-record",
+       "-x"},
+      {"user name from the environment",
+       {"--"},
+       {"MQTT_BROKER={broker}", "MQTT_USERNAME=envuser", "MQTT_PASSWORD=pw"},
+       "drivlet-record",
+       "envuser"},
+      {"retain and qos from the environment change nothing",
+       {"--"},
+       {"MQTT_BROKER={broker}", "MQTT_RETAIN=", "MQTT_QOS=2"},
+       "drivlet-record",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeBroker fake;
+    test::ConnectionScript refuse;
+    refuse.connackCode = 5;
+    fake.SetDefaultScript(refuse);
+    ASSERT_FALSE(fake.Start());
+    test::RunResult r = test::RunProgram(
+        Options(Expand(c.args, fake.Uri()), Expand(c.env, fake.Uri())),
+        kRunWait);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_TRUE(r.status.ExitedWith(1)) << r.status.Describe();
+    EXPECT_TRUE(std::regex_match(
+        r.errText,
+        std::regex(PlainLine("unable to connect to mqtt bus: unable to "
+                             "connect to mqtt bus: not Authorized"))))
+        << r.errText;
+
+    std::optional<test::ReceivedPacket> p =
+        fake.WaitForPacketType(0, test::kConnect);
+    ASSERT_TRUE(p.has_value());
+    auto [connect, err] = test::ParseConnect(p->bytes);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(connect.clientId, c.clientId);
+    EXPECT_EQ(connect.userName, c.user);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A first connection that fails: one plain-log line, status 1.
+
+TEST(ConnectFailureTest, OneLineAndStatusOne) {
+  const std::string twice =
+      "unable to connect to mqtt bus: unable to connect to mqtt bus: ";
+  const struct {
+    const char* name;
+    std::string broker;  // "{broker}" is the fake broker
+    test::ConnectionScript script;
+    std::string reason;  // a regex
+  } cases[] = {
+      {"nothing listens", "tcp://127.0.0.1:{closed}", {}, "network Error : .+"},
+      {"unknown scheme",
+       "http://127.0.0.1:{closed}",
+       {},
+       "network Error : unknown protocol"},
+      {"unparsable URI",
+       "tcp://[::1:1883",
+       {},
+       "no servers defined to connect to"},
+      {"bad credentials",
+       "{broker}",
+       {test::ConnectReply::kConnack, 4},
+       "bad user name or password"},
+      {"server unavailable",
+       "{broker}",
+       {test::ConnectReply::kConnack, 3},
+       "server Unavailable"},
+      {"connection closed at CONNECT",
+       "{broker}",
+       {test::ConnectReply::kClose},
+       "network Error : .+"},
+      {"first packet not a CONNACK",
+       "{broker}",
+       {test::ConnectReply::kNonConnack},
+       "network Error : non-CONNACK first packet received"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeBroker fake;
+    fake.SetDefaultScript(c.script);
+    ASSERT_FALSE(fake.Start());
+    std::string broker = Expand(c.broker, fake.Uri());
+    if (auto at = broker.find("{closed}"); at != std::string::npos) {
+      broker.replace(at, 8, std::to_string(test::FreeLoopbackPort()));
+    }
+    test::RunResult r =
+        test::RunProgram(Options({"-mqtt-broker", broker, "-mqtt-password",
+                                  kSentinel, "-mqtt-username", "u"}),
+                         kRunWait);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_TRUE(r.status.ExitedWith(1)) << r.status.Describe();
+    EXPECT_TRUE(std::regex_match(
+        r.errText, std::regex(PlainLine(Literal(twice) + c.reason))))
+        << r.errText;
+    EXPECT_EQ(r.out, "");
+    ExpectNoSentinel(c.name, r);
+  }
+}
+
+// A signal that comes before the watcher is installed, while the first
+// connection waits for its CONNACK, kills the process: no message.
+TEST(ConnectFailureTest, SignalWhileConnectingKills) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    test::FakeBroker fake;
+    fake.SetDefaultScript({test::ConnectReply::kSilent});
+    ASSERT_FALSE(fake.Start());
+    test::Process p;
+    ASSERT_FALSE(p.Start(Options({"-mqtt-broker", fake.Uri()})));
+    ASSERT_TRUE(fake.WaitForPacketType(0, test::kConnect).has_value());
+    ASSERT_FALSE(p.Signal(sig));
+    std::optional<test::ExitStatus> st = p.Wait(kRunWait);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->KilledBy(sig)) << st->Describe();
+    EXPECT_EQ(p.Stderr(), "");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Against a real broker.
+
+class RunningTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    test::BrokerOptions o;
+    o.users = {{"recorder", kSentinel}};
+    broker = std::make_unique<test::Broker>(o);
+    ASSERT_FALSE(broker->Start());
+  }
+
+  std::unique_ptr<test::Broker> broker;
+};
+
+// A frame with recognisable bytes.
+events::FrameMessage Frame(int n, size_t size) {
+  events::FrameMessage f;
+  f.mutable_id()->set_name("camera");
+  f.mutable_id()->set_id("frame-" + std::to_string(n));
+  f.mutable_id()->mutable_created_at()->set_seconds(1700000000 + n);
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>((i * 7 + static_cast<size_t>(n)) & 0xFF);
+  }
+  f.set_frame(bytes);
+  return f;
+}
+
+TEST_F(RunningTest, RecordsTwoRecordSetsThenStopsOnSigterm) {
+  test::Process p;
+  test::ProcessOptions o =
+      Options(TopicArgs("t"), {
+                                  "MQTT_BROKER=" + broker->Uri(),
+                                  "MQTT_USERNAME=recorder",
+                                  std::string("MQTT_PASSWORD=") + kSentinel,
+                              });
+  ASSERT_TRUE(StartRunning(p, o, "t/switch"));
+
+  Peer watcher(broker->Uri(), "test-watcher");
+  ASSERT_FALSE(watcher.Connect());
+  ASSERT_FALSE(watcher.WatchRecords("t/records"));
+  Peer feed(broker->Uri(), "test-feed");
+  ASSERT_FALSE(feed.Connect());
+
+  events::SwitchRecordMessage on, off;
+  on.set_enabled(true);
+  off.set_enabled(false);
+  // Frames before the first steering value are dropped, frames while off
+  // are ignored; one connection keeps the order.
+  ASSERT_FALSE(feed.Publish("t/switch", on));
+  ASSERT_FALSE(feed.Publish("t/camera", Frame(0, 100)));
+  std::vector<events::FrameMessage> sent;
+  std::vector<float> steering;
+  for (int set = 0; set < 2; ++set) {
+    if (set == 1) {
+      ASSERT_FALSE(feed.Publish("t/switch", on));
+    }
+    for (int i = 0; i < 3; ++i) {
+      events::SteeringMessage st;
+      st.set_steering(0.25f * static_cast<float>(i) - 0.5f + float(set));
+      st.set_confidence(0.5f);
+      ASSERT_FALSE(feed.Publish("t/steering", st));
+      sent.push_back(Frame(1 + set * 3 + i, 200000));
+      steering.push_back(st.steering());
+      ASSERT_FALSE(feed.Publish("t/camera", sent.back()));
+    }
+    ASSERT_FALSE(feed.Publish("t/switch", off));
+    ASSERT_FALSE(feed.Publish("t/camera", Frame(99, 100)));
+  }
+
+  std::vector<events::RecordMessage> got = watcher.WaitForRecords(sent.size());
+  ASSERT_EQ(got.size(), sent.size()) << p.Stderr();
+  EXPECT_EQ(watcher.Undecodable(), 0);
+  const std::regex setId(R"(\d{12}-(\d+))");
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].frame().id().id(), sent[i].id().id());
+    EXPECT_EQ(got[i].frame().frame(), sent[i].frame());
+    EXPECT_EQ(got[i].frame().id().created_at().seconds(),
+              sent[i].id().created_at().seconds());
+    EXPECT_EQ(got[i].steering().steering(), steering[i]);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(got[i].recordset(), m, setId))
+        << got[i].recordset();
+    EXPECT_EQ(m[1].str(), i < 3 ? "1" : "2");
+    EXPECT_EQ(got[i].recordset().substr(0, 12),
+              got[0].recordset().substr(0, 12));
+  }
+  // Records go out at QoS 0, not retained, whatever the settings say.
+  EXPECT_TRUE(
+      broker->WaitForLog("Received PUBLISH from drivlet-record (d0, q0, r0"))
+      << broker->LogText();
+
+  ASSERT_FALSE(p.Signal(SIGTERM));
+  std::optional<test::ExitStatus> st = p.Wait(kRunWait);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->ExitedWith(0)) << st->Describe() << "\n" << p.Stderr();
+  EXPECT_EQ(p.Stderr().find(kSentinel), std::string::npos);
+  EXPECT_EQ(p.Stdout().find(kSentinel), std::string::npos);
+  EXPECT_EQ(broker->LogText().find(kSentinel), std::string::npos);
+  // The warning for the frame that came before any steering value.
+  EXPECT_NE(p.Stderr().find("no current steeringMsg, skip frameMsg frame-0"),
+            std::string::npos)
+      << p.Stderr();
+}
+
+TEST_F(RunningTest, SignalStopsWithStatusZero) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    test::Process p;
+    ASSERT_TRUE(StartRunning(
+        p, Options(TopicArgs("s"), {"MQTT_BROKER=" + broker->Uri()}),
+        "s/switch"));
+    ASSERT_FALSE(p.Signal(sig));
+    std::optional<test::ExitStatus> st = p.Wait(kRunWait);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->ExitedWith(0)) << st->Describe() << "\n" << p.Stderr();
+    const std::string err = p.Stderr();
+    // Either thread may end the process; each writes its stop line first.
+    EXPECT_TRUE(err.find("msg=\"Stop service\"") != std::string::npos ||
+                err.find(" Stop record service\n") != std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("unable to start service"), std::string::npos) << err;
+    EXPECT_EQ(err.find("level=panic"), std::string::npos) << err;
+    EXPECT_EQ(p.Stdout(), "");
+  }
+}
+
+// An empty camera topic: the first subscription fails, the panic line is
+// written, then Stop and the disconnect run, and the status is 2.
+TEST_F(RunningTest, RefusedSubscriptionPanicsAfterCleanups) {
+  std::vector<std::string> args = TopicArgs("p");
+  args[1] = "";
+  test::RunResult r = test::RunProgram(
+      Options(args, {"MQTT_BROKER=" + broker->Uri()}), kRunWait);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_TRUE(r.status.ExitedWith(2)) << r.status.Describe() << "\n"
+                                      << r.errText;
+  EXPECT_NE(r.errText.find(
+                "level=panic msg=\"unable to register callback to :unable to "
+                "register callback on topic : invalid Topic; empty string\""),
+            std::string::npos)
+      << r.errText;
+  // The remaining topics are not registered.
+  EXPECT_EQ(r.errText.find("Register callback on topic p/steering"),
+            std::string::npos)
+      << r.errText;
+  // The cleanup's Stop ran: it is the only writer of this line here.
+  EXPECT_NE(r.errText.find(" Stop record service\n"), std::string::npos)
+      << r.errText;
+  // And the client left the broker in an orderly way.
+  EXPECT_TRUE(broker->WaitForLog("Received DISCONNECT from drivlet-record"))
+      << broker->LogText();
+}
+
+// Many short runs, each stopped by SIGTERM as soon as it is running: no
+// crash, no hang, always status 0. Bounded in time as well as in number so
+// that a slow (sanitizer) build still finishes.
+TEST_F(RunningTest, RepeatedStartAndSigterm) {
+  constexpr int kRuns = 200;
+  constexpr seconds kBudget{120};
+  const auto started = std::chrono::steady_clock::now();
+  int runs = 0;
+  for (; runs < kRuns; ++runs) {
+    if (runs >= 10 && std::chrono::steady_clock::now() - started > kBudget) {
+      break;
+    }
+    SCOPED_TRACE(runs);
+    test::Process p;
+    ASSERT_TRUE(StartRunning(
+        p,
+        Options(TopicArgs("r"), {"MQTT_BROKER=" + broker->Uri(),
+                                 "MQTT_CLIENT_ID=rep-" + std::to_string(runs)}),
+        "r/switch"));
+    ASSERT_FALSE(p.Signal(SIGTERM));
+    std::optional<test::ExitStatus> st = p.Wait(kRunWait);
+    ASSERT_TRUE(st.has_value()) << "no end after SIGTERM";
+    ASSERT_TRUE(st->ExitedWith(0)) << st->Describe() << "\n" << p.Stderr();
+  }
+  RecordProperty("runs", runs);
+}
+
+// The password, given as an option, in the environment or inside the
+// broker URI, appears in nothing the process writes, whichever way it ends.
+TEST_F(RunningTest, PasswordNeverWritten) {
+  const std::string pw = kSentinel;
+  const std::string port = std::to_string(broker->Port());
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    bool running;  // stopped by SIGTERM once running
+  } cases[] = {
+      {"listing", {}, {"MQTT_PASSWORD=" + pw}, false},
+      {"help", {"-h", "-mqtt-password", pw}, {"MQTT_PASSWORD=" + pw}, false},
+      {"parse error after the option",
+       {"-mqtt-password", pw, "-mqtt-qos=x"},
+       {},
+       false},
+      {"refused",
+       {"-mqtt-password", pw, "-mqtt-username", "recorder"},
+       {"MQTT_BROKER=" + broker->Uri() + "x"},
+       false},
+      {"URI with the password, nothing listening",
+       {"-mqtt-broker", "tcp://recorder:" + pw + "@127.0.0.1:" +
+                            std::to_string(test::FreeLoopbackPort())},
+       {},
+       false},
+      {"URI with the password, unknown scheme",
+       {"-mqtt-broker", "http://recorder:" + pw + "@127.0.0.1:" + port},
+       {},
+       false},
+      {"wrong password for the user",
+       {"-mqtt-broker", broker->Uri(), "-mqtt-username", "recorder"},
+       {"MQTT_PASSWORD=x" + pw},
+       false},
+      {"running, option",
+       [&] {
+         std::vector<std::string> a = TopicArgs("pw");
+         for (const char* s : {"-mqtt-username", "recorder", "-mqtt-password"})
+           a.push_back(s);
+         a.push_back(pw);
+         a.push_back("-mqtt-broker=" + broker->Uri());
+         return a;
+       }(),
+       {},
+       true},
+      {"running, environment",
+       TopicArgs("pw"),
+       {"MQTT_BROKER=" + broker->Uri(), "MQTT_USERNAME=recorder",
+        "MQTT_PASSWORD=" + pw},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RunResult r;
+    if (c.running) {
+      test::Process p;
+      ASSERT_TRUE(StartRunning(p, Options(c.args, c.env), "pw/switch"));
+      ASSERT_FALSE(p.Signal(SIGTERM));
+      std::optional<test::ExitStatus> st = p.Wait(kRunWait);
+      ASSERT_TRUE(st.has_value());
+      EXPECT_TRUE(st->ExitedWith(0)) << st->Describe();
+      r.out = p.Stdout();
+      r.errText = p.Stderr();
+    } else {
+      r = test::RunProgram(Options(c.args, c.env), kRunWait);
+      ASSERT_FALSE(r.err) << r.err.Text();
+      EXPECT_FALSE(r.status.ExitedWith(0) && r.errText.empty());
+    }
+    ExpectNoSentinel(c.name, r);
+  }
+}
+
+}  // namespace
+}  // namespace drivlet

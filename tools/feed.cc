@@ -1,0 +1,211 @@
+// feed: publishes what a camera and a steering service would, plus the
+// record switch, so that the recorder has something to record: per record
+// set a switch-on, then one steering value and one synthetic JPEG-sized
+// frame at the given rate, then a switch-off.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "events/codec.h"
+#include "events/events.pb.h"
+#include "mqtt/client.h"
+#include "mqtt/uri.h"
+#include "tools/tool_options.h"
+
+namespace {
+
+using namespace drivlet;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kConnectWait{35};
+constexpr std::chrono::seconds kLastWriteWait{30};
+constexpr unsigned kQuiesceMs = 250;
+
+struct Settings {
+  std::string broker = "tcp://127.0.0.1:1883";
+  std::string cameraTopic = "demo/camera";
+  std::string steeringTopic = "demo/steering";
+  std::string switchTopic = "demo/switch";
+  int64_t frameSize = 100000;
+  int64_t rate = 20;
+  int64_t count = 40;
+  int64_t seconds = 0;
+  int64_t sets = 2;
+};
+
+// A payload shaped like a baseline JPEG: start-of-image and JFIF header,
+// entropy-coded-looking filler (never 0xFF, so no stray markers), then
+// end-of-image. The frame number sits in the first filler bytes so that no
+// two frames are equal.
+std::string SyntheticJpeg(size_t size, uint64_t frameNo) {
+  static const unsigned char kHead[] = {
+      0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',
+      0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
+  static const unsigned char kTail[] = {0xFF, 0xD9};
+  size = std::max(size, sizeof kHead + sizeof kTail + 8);
+  std::string out(size, '\0');
+  std::copy(std::begin(kHead), std::end(kHead), out.begin());
+  uint64_t x = frameNo * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = sizeof kHead; i < size - sizeof kTail; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out[i] = static_cast<char>(x % 0xFF);
+  }
+  for (size_t i = 0; i < 8; ++i) {
+    out[sizeof kHead + i] = static_cast<char>((frameNo >> (8 * i)) & 0x7F);
+  }
+  std::copy(std::begin(kTail), std::end(kTail), out.end() - sizeof kTail);
+  return out;
+}
+
+void SetNow(google::protobuf::Timestamp& ts) {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now);
+  ts.set_seconds(secs.count());
+  ts.set_nanos(static_cast<int32_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs)
+          .count()));
+}
+
+std::shared_ptr<const std::string> EncodeOrDie(
+    const google::protobuf::Message& msg) {
+  auto [bytes, err] = events::Encode(msg);
+  if (err) {
+    std::fprintf(stderr, "feed: unable to encode %s: %s\n",
+                 msg.GetTypeName().c_str(), err.Text().c_str());
+    std::exit(1);
+  }
+  return std::make_shared<const std::string>(std::move(bytes));
+}
+
+class Feed {
+ public:
+  Feed(mqtt::Client& client, const Settings& s) : client(client), s(s) {}
+
+  void Switch(bool on) {
+    events::SwitchRecordMessage msg;
+    msg.set_enabled(on);
+    Send(s.switchTopic, msg);
+  }
+
+  // One steering value, then its frame: the steering is current when the
+  // frame arrives because both travel on this one connection in order.
+  void SteeringAndFrame(double steering) {
+    ++frameNo;
+    events::FrameMessage frame;
+    frame.mutable_id()->set_name("feed");
+    frame.mutable_id()->set_id("frame-" + std::to_string(frameNo));
+    SetNow(*frame.mutable_id()->mutable_created_at());
+    frame.set_frame(SyntheticJpeg(static_cast<size_t>(s.frameSize), frameNo));
+
+    events::SteeringMessage st;
+    st.set_steering(static_cast<float>(steering));
+    st.set_confidence(1.0f);
+    *st.mutable_frame_ref() = frame.id();
+    Send(s.steeringTopic, st);
+    Send(s.cameraTopic, frame);
+  }
+
+  // Waits until the last request has been written; false on a failure.
+  bool Flush() {
+    if (!last.WaitFor(kLastWriteWait)) {
+      std::fprintf(stderr, "feed: last publication not written in %llds\n",
+                   static_cast<long long>(kLastWriteWait.count()));
+      return false;
+    }
+    return !Failed();
+  }
+
+  bool Failed() {
+    if (!last.Done() || !last.Error()) return false;
+    std::fprintf(stderr, "feed: publish failed: %s\n",
+                 last.Error().Text().c_str());
+    return true;
+  }
+
+  uint64_t Frames() const { return frameNo; }
+
+ private:
+  void Send(const std::string& topic, const google::protobuf::Message& msg) {
+    last = client.Publish(topic, 0, false, EncodeOrDie(msg));
+  }
+
+  mqtt::Client& client;
+  const Settings& s;
+  uint64_t frameNo = 0;
+  mqtt::Token last = mqtt::Token::Completed();
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings s;
+  if (const char* b = std::getenv("MQTT_BROKER"); b && *b) s.broker = b;
+  tools::ParseOptions(
+      argc, argv,
+      "feed: publishes steering values and synthetic camera frames between "
+      "record switch-ons and switch-offs.",
+      {
+          {"broker", "broker URI (MQTT_BROKER if set)", &s.broker},
+          {"topic-camera", "topic of camera frames", &s.cameraTopic},
+          {"topic-steering", "topic of steering values", &s.steeringTopic},
+          {"topic-switch", "topic of the record switch", &s.switchTopic},
+          {"frame-size", "bytes per frame", nullptr, &s.frameSize},
+          {"rate", "frames per second", nullptr, &s.rate},
+          {"count", "frames per record set", nullptr, &s.count},
+          {"seconds", "seconds per record set (overrides -count)", nullptr,
+           &s.seconds},
+          {"sets", "number of record sets", nullptr, &s.sets},
+      });
+  if (s.rate <= 0 || s.frameSize <= 0 || s.sets <= 0) {
+    std::fprintf(stderr, "feed: -rate, -frame-size and -sets must be > 0\n");
+    return 2;
+  }
+  if (s.seconds > 0) s.count = s.seconds * s.rate;
+
+  mqtt::ClientOptions opts;
+  opts.broker = mqtt::NormaliseBrokerUri(s.broker);
+  opts.clientId = "drivlet-feed-" + std::to_string(getpid());
+  mqtt::Client client(opts);
+  mqtt::Token connected = client.Connect();
+  if (!connected.WaitFor(kConnectWait) || connected.Error()) {
+    std::fprintf(
+        stderr, "feed: unable to connect to %s: %s\n", opts.broker.c_str(),
+        connected.Done() ? connected.Error().Text().c_str() : "no answer");
+    return 1;
+  }
+
+  Feed feed(client, s);
+  const auto period = std::chrono::nanoseconds(1000000000 / s.rate);
+  auto next = Clock::now();
+  for (int64_t set = 1; set <= s.sets; ++set) {
+    feed.Switch(true);
+    for (int64_t i = 0; i < s.count; ++i) {
+      // A ramp from -0.5 to 0.5 over each record set.
+      double steering =
+          s.count > 1 ? -0.5 + double(i) / double(s.count - 1) : 0.0;
+      feed.SteeringAndFrame(steering);
+      if (feed.Failed()) return 1;
+      next += period;
+      std::this_thread::sleep_until(next);  // pacing, not synchronisation
+    }
+    feed.Switch(false);
+  }
+  bool ok = feed.Flush();
+  client.Disconnect(kQuiesceMs);
+  if (!ok) return 1;
+  std::printf("feed: %llu frames of %lld bytes at %lld/s in %lld record sets\n",
+              static_cast<unsigned long long>(feed.Frames()),
+              static_cast<long long>(s.frameSize),
+              static_cast<long long>(s.rate), static_cast<long long>(s.sets));
+  return 0;
+}
