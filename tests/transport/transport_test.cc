@@ -1,0 +1,623 @@
+// The transports against real peers: mosquitto on TCP, TLS, websocket and
+// Unix-socket listeners, microsocks and tinyproxy. Each test opens a
+// transport with AsyncDial and runs a raw CONNECT/CONNACK exchange over it.
+#include "mqtt/transport.h"
+
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "mqtt/uri.h"
+#include "tests/testing/broker.h"
+#include "tests/testing/net.h"
+#include "tests/testing/pki.h"
+#include "tests/testing/proxy.h"
+#include "tests/testing/wire.h"
+
+namespace drivlet::mqtt {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+// Far above any step on a loaded machine; only a hang reaches it.
+constexpr auto kBound = 60s;
+
+// Sets and clears environment variables for one test and puts the old
+// values back afterwards. Every proxy variable starts cleared, so the
+// machine's own settings never leak in.
+class ScopedEnv {
+ public:
+  ScopedEnv() {
+    for (const char* name : {"all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
+                             "http_proxy", "HTTP_PROXY", "https_proxy",
+                             "HTTPS_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+      Unset(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved) {
+      if (old) {
+        setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+  void Set(const std::string& name, const std::string& value) {
+    Save(name);
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  void Unset(const std::string& name) {
+    Save(name);
+    unsetenv(name.c_str());
+  }
+
+ private:
+  void Save(const std::string& name) {
+    if (saved.count(name)) return;
+    const char* v = getenv(name.c_str());
+    saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved;
+};
+
+struct Dialled {
+  bool finished = false;
+  base::Error cause;
+  std::unique_ptr<Transport> transport;
+};
+
+// Runs AsyncDial to its end on io.
+Dialled Dial(net::io_context& io, const std::string& text,
+             DialOptions options = {}) {
+  Dialled out;
+  std::optional<Uri> uri = ParseUri(NormaliseBrokerUri(text));
+  if (!uri) {
+    out.finished = true;
+    out.cause = base::NewError("unparsable test uri " + text);
+    return out;
+  }
+  AsyncDial(io, *uri, options,
+            [&out](base::Error cause, std::unique_ptr<Transport> t) {
+              EXPECT_FALSE(out.finished) << "dial handler ran twice";
+              out.finished = true;
+              out.cause = std::move(cause);
+              out.transport = std::move(t);
+            });
+  io.restart();
+  auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!out.finished && std::chrono::steady_clock::now() < deadline) {
+    io.run_one_for(1s);
+  }
+  EXPECT_TRUE(out.finished) << "dial of " << text << " did not end";
+  if (!out.finished) out.cause = base::NewError("dial did not end");
+  return out;
+}
+
+// Drives a raw MQTT conversation over an open transport, one bounded
+// step at a time.
+class Conversation {
+ public:
+  Conversation(net::io_context& io, Transport& t) : io(io), t(t) {}
+
+  // Writes buffers as one gather write.
+  base::Error Write(std::vector<net::const_buffer> buffers) {
+    std::optional<boost::system::error_code> done;
+    t.AsyncWrite(std::move(buffers),
+                 [&](boost::system::error_code ec, std::size_t) { done = ec; });
+    if (!RunUntil([&] { return done.has_value(); })) {
+      return base::NewError("write did not end");
+    }
+    if (*done) return base::NewError("write: " + done->message());
+    return {};
+  }
+
+  // The next whole packet.
+  base::Result<test::Bytes> Read() {
+    for (;;) {
+      test::Frame f = test::FramePacket(pending.data(), pending.size());
+      if (f.kind == test::Frame::kMalformed) {
+        return {{}, base::NewError("malformed packet")};
+      }
+      if (f.kind == test::Frame::kComplete) {
+        test::Bytes packet(pending.begin(), pending.begin() + f.size);
+        pending.erase(pending.begin(), pending.begin() + f.size);
+        return {std::move(packet), {}};
+      }
+      std::optional<boost::system::error_code> done;
+      std::size_t n = 0;
+      t.AsyncReadSome(net::buffer(chunk),
+                      [&](boost::system::error_code ec, std::size_t got) {
+                        done = ec;
+                        n = got;
+                      });
+      if (!RunUntil([&] { return done.has_value(); })) {
+        return {{}, base::NewError("read did not end")};
+      }
+      pending.insert(pending.end(), chunk.begin(), chunk.begin() + n);
+      if (*done) return {{}, base::NewError("read: " + done->message())};
+    }
+  }
+
+  // CONNECT, then the CONNACK must accept.
+  base::Error Handshake() {
+    test::ConnectOptions connect;
+    connect.clientId = "transport-test";
+    test::Bytes packet = test::EncodeConnect(connect);
+    if (base::Error err = Write({net::buffer(packet)})) return err;
+    auto [connack, err] = Read();
+    if (err) return err;
+    if (connack != test::Bytes{0x20, 0x02, 0x00, 0x00}) {
+      return base::NewError("unexpected CONNACK");
+    }
+    return {};
+  }
+
+ private:
+  template <class Done>
+  bool RunUntil(Done done) {
+    io.restart();
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io.run_one_for(1s);
+    }
+    return done();
+  }
+
+  net::io_context& io;
+  Transport& t;
+  std::vector<uint8_t> chunk = std::vector<uint8_t>(16384);
+  test::Bytes pending;
+};
+
+// Dials text and runs the MQTT handshake over the transport.
+base::Error DialAndHandshake(const std::string& text) {
+  net::io_context io;
+  Dialled d = Dial(io, text);
+  if (d.cause) return d.cause;
+  if (!d.transport) return base::NewError("no transport");
+  base::Error err = Conversation(io, *d.transport).Handshake();
+  d.transport->Close();
+  return err;
+}
+
+// A TCP listener on 127.0.0.1 that never accepts: connections complete in
+// the kernel and then hear nothing.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        listen(fd, 16) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+  }
+  ~SilentListener() { close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
+std::string Loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+class TransportTest : public ::testing::Test {
+ protected:
+  ScopedEnv env;
+};
+
+TEST_F(TransportTest, TcpSchemesReachTheBroker) {
+  test::Broker broker;
+  ASSERT_FALSE(broker.Start()) << "mosquitto did not start";
+  for (const char* scheme : {"tcp://", "mqtt://", "TCP://", ""}) {
+    SCOPED_TRACE(scheme);
+    base::Error err = DialAndHandshake(scheme + broker.HostPort());
+    EXPECT_FALSE(err) << err.Text();
+  }
+  // ":port" is the IPv4 loopback.
+  base::Error err = DialAndHandshake(":" + std::to_string(broker.Port()));
+  EXPECT_FALSE(err) << err.Text();
+}
+
+TEST_F(TransportTest, UnixSocketReachesTheBroker) {
+  test::BrokerOptions options;
+  options.unixSocket = true;
+  test::Broker broker(options);
+  ASSERT_FALSE(broker.Start()) << "mosquitto did not start";
+  base::Error err = DialAndHandshake("unix://" + broker.UnixPath());
+  EXPECT_FALSE(err) << err.Text();
+}
+
+TEST_F(TransportTest, OpeningFailuresNameTheirCause) {
+  SilentListener silent;
+  ASSERT_NE(silent.port, 0);
+  // A port nobody listens on: bound by us, never listened on.
+  int closed = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(closed, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string closedPort = std::to_string(ntohs(addr.sin_port));
+
+  const struct {
+    std::string uri;
+    std::string want;  // the whole cause
+  } cases[] = {
+      {"http://127.0.0.1:1883", "unknown protocol"},
+      {"tcpx://127.0.0.1:1883", "unknown protocol"},
+      {"tcp://127.0.0.1:" + closedPort, "connection refused"},
+      {"ssl://127.0.0.1:" + closedPort, "connection refused"},
+      {"ws://127.0.0.1:" + closedPort, "connection refused"},
+      {"tcp://127.0.0.1", "missing port in address"},
+      {"tls://127.0.0.1", "missing port in address"},
+      {"tcp://:1883", "missing host in address"},
+      {"unix:///nonexistent-dir/broker.sock", "no such file or directory"},
+      {"unix://", "missing socket path"},
+      {"unix:///" + std::string(200, 'x'), "socket path too long"},
+      // The server takes the TCP connection and then says nothing.
+      {"tls://" + Loopback(silent.port), "connect timed out"},
+      {"ws://" + Loopback(silent.port), "connect timed out"},
+      {"wss://" + Loopback(silent.port), "connect timed out"},
+  };
+  DialOptions options;
+  options.connectTimeout = 300ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    net::io_context io;
+    Dialled d = Dial(io, c.uri, options);
+    EXPECT_EQ(d.cause.Text(), c.want);
+    EXPECT_EQ(d.transport, nullptr);
+  }
+  close(closed);
+}
+
+// TLS against mosquitto with certificates of a throwaway CA that
+// SSL_CERT_FILE makes the trusted store.
+class TlsTransportTest : public TransportTest {
+ protected:
+  static void SetUpTestSuite() {
+    pki = new test::Pki();
+    pkiErr = pki->Create();
+  }
+  static void TearDownTestSuite() {
+    delete pki;
+    pki = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_FALSE(pkiErr) << pkiErr.Text();
+    env.Set("SSL_CERT_FILE", pki->Ca().cert);
+  }
+  static std::unique_ptr<test::Broker> StartBroker(const test::CertFiles& cert,
+                                                   bool websocket = false) {
+    test::BrokerOptions options;
+    options.tlsCertFile = cert.cert;
+    options.tlsKeyFile = cert.key;
+    options.tlsCaFile = pki->Ca().cert;
+    options.websocket = websocket;
+    options.websocketTls = websocket;
+    auto broker = std::make_unique<test::Broker>(options);
+    base::Error err = broker->Start();
+    EXPECT_FALSE(err) << err.Text();
+    return err ? nullptr : std::move(broker);
+  }
+
+  static test::Pki* pki;
+  static base::Error pkiErr;
+};
+test::Pki* TlsTransportTest::pki = nullptr;
+base::Error TlsTransportTest::pkiErr;
+
+TEST_F(TlsTransportTest, TlsSchemesVerifyAndConnect) {
+  auto broker = StartBroker(pki->Server());
+  ASSERT_NE(broker, nullptr);
+  std::string port = std::to_string(broker->TlsPort());
+  for (const char* scheme : {"ssl", "tls", "tcps", "mqtts", "mqtt+ssl"}) {
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+      SCOPED_TRACE(std::string(scheme) + " " + host);
+      base::Error err =
+          DialAndHandshake(std::string(scheme) + "://" + host + ":" + port);
+      EXPECT_FALSE(err) << err.Text();
+    }
+  }
+}
+
+TEST_F(TlsTransportTest, BadCertificatesAreRefused) {
+  const struct {
+    const char* name;
+    test::CertFiles (*cert)();
+    const char* want;
+  } cases[] = {
+      {"wrong host", [] { return pki->WrongHost(); },
+       "tls: certificate verify failed: IP address mismatch"},
+      {"untrusted ca", [] { return pki->UntrustedServer(); },
+       "tls: certificate verify failed: unable to get local issuer "
+       "certificate"},
+      {"expired", [] { return pki->Expired(); },
+       "tls: certificate verify failed: certificate has expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto broker = StartBroker(c.cert(), /*websocket=*/true);
+    ASSERT_NE(broker, nullptr);
+    for (std::string uri : {"ssl://" + Loopback(broker->TlsPort()),
+                            "wss://" + Loopback(broker->WssPort())}) {
+      SCOPED_TRACE(uri);
+      net::io_context io;
+      Dialled d = Dial(io, uri);
+      EXPECT_EQ(d.cause.Text(), c.want);
+      EXPECT_EQ(d.transport, nullptr);
+    }
+  }
+}
+
+TEST_F(TlsTransportTest, HostNameIsChecked) {
+  // The certificate names wrong.host.invalid only: a name that is not in
+  // it fails even though the chain is trusted.
+  auto broker = StartBroker(pki->WrongHost());
+  ASSERT_NE(broker, nullptr);
+  net::io_context io;
+  Dialled d = Dial(io, "ssl://localhost:" + std::to_string(broker->TlsPort()));
+  EXPECT_EQ(d.cause.Text(),
+            "tls: certificate verify failed: hostname mismatch");
+}
+
+TEST_F(TlsTransportTest, NoTrustedRootsMeansNoConnection) {
+  auto broker = StartBroker(pki->Server());
+  ASSERT_NE(broker, nullptr);
+  // The system store does not know the throwaway CA.
+  env.Unset("SSL_CERT_FILE");
+  net::io_context io;
+  Dialled d = Dial(io, "ssl://" + Loopback(broker->TlsPort()));
+  // OpenSSL names the broken link of the chain it was sent.
+  EXPECT_EQ(d.cause.Text().rfind("tls: certificate verify failed: ", 0), 0u)
+      << d.cause.Text();
+}
+
+TEST_F(TlsTransportTest, WebsocketsReachTheBroker) {
+  auto broker = StartBroker(pki->Server(), /*websocket=*/true);
+  ASSERT_NE(broker, nullptr);
+  for (std::string uri :
+       {"ws://" + Loopback(broker->WebsocketPort()),
+        "ws://" + Loopback(broker->WebsocketPort()) + "/mqtt",
+        "wss://" + Loopback(broker->WssPort()),
+        "wss://localhost:" + std::to_string(broker->WssPort()) + "/mqtt"}) {
+    SCOPED_TRACE(uri);
+    base::Error err = DialAndHandshake(uri);
+    EXPECT_FALSE(err) << err.Text();
+  }
+}
+
+// A large PUBLISH, written as separate header and payload buffers, comes
+// back from the broker whole over every kind of transport: the gather
+// write and the reads across frames and records lose nothing.
+TEST_F(TlsTransportTest, LargePacketsRoundTrip) {
+  test::BrokerOptions options;
+  options.tlsCertFile = pki->Server().cert;
+  options.tlsKeyFile = pki->Server().key;
+  options.tlsCaFile = pki->Ca().cert;
+  options.websocket = true;
+  options.websocketTls = true;
+  options.unixSocket = true;
+  test::Broker broker(options);
+  ASSERT_FALSE(broker.Start()) << "mosquitto did not start";
+  test::Socks5Proxy proxy;
+  ASSERT_FALSE(proxy.Start()) << "microsocks did not start";
+
+  // mosquitto sends websocket clients about one 4 KB frame per 100 ms, so
+  // the websocket cases stay smaller; they still span many frames.
+  constexpr size_t kLarge = 1 << 20;
+  constexpr size_t kWs = 48 << 10;
+  const struct {
+    std::string uri;
+    bool socks;
+    size_t size;
+  } cases[] = {
+      {"tcp://" + broker.HostPort(), false, kLarge},
+      {"ssl://localhost:" + std::to_string(broker.TlsPort()), false, kLarge},
+      {"ws://" + Loopback(broker.WebsocketPort()), false, kWs},
+      {"wss://" + Loopback(broker.WssPort()), false, kWs},
+      {"unix://" + broker.UnixPath(), false, kLarge},
+      {"tcp://" + broker.HostPort(), true, kLarge},
+      {"tls://" + Loopback(broker.TlsPort()), true, kLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri + (c.socks ? " through socks5" : ""));
+    std::string payload(c.size, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) {
+      payload[i] = static_cast<char>(i * 7 + i / 251);
+    }
+    ScopedEnv inner;
+    inner.Set("SSL_CERT_FILE", pki->Ca().cert);
+    if (c.socks) inner.Set("all_proxy", proxy.Uri());
+    net::io_context io;
+    Dialled d = Dial(io, c.uri);
+    ASSERT_FALSE(d.cause) << d.cause.Text();
+    Conversation talk(io, *d.transport);
+    ASSERT_FALSE(talk.Handshake());
+    test::Bytes subscribe = test::EncodeSubscribe(1, "transport/big");
+    ASSERT_FALSE(talk.Write({net::buffer(subscribe)}));
+    auto [suback, err] = talk.Read();
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(suback[0], 0x90);
+
+    test::Bytes whole = test::EncodePublish("transport/big", payload);
+    size_t header = whole.size() - payload.size();
+    ASSERT_FALSE(
+        talk.Write({net::buffer(whole.data(), header), net::buffer(payload)}));
+    auto [back, readErr] = talk.Read();
+    ASSERT_FALSE(readErr) << readErr.Text();
+    auto [fields, parseErr] = test::ParsePublish(back);
+    ASSERT_FALSE(parseErr) << parseErr.Text();
+    EXPECT_EQ(fields.topic, "transport/big");
+    EXPECT_TRUE(fields.payload == payload) << "payload differs";
+    d.transport->Close();
+  }
+}
+
+TEST_F(TlsTransportTest, WebsocketsGoThroughTheHttpProxy) {
+  auto broker = StartBroker(pki->Server(), /*websocket=*/true);
+  ASSERT_NE(broker, nullptr);
+  test::HttpProxy proxy({broker->WebsocketPort(), broker->WssPort()});
+  ASSERT_FALSE(proxy.Start()) << "tinyproxy did not start";
+  env.Set("http_proxy", proxy.Uri());
+  env.Set("https_proxy", proxy.Uri());
+
+  for (std::string target :
+       {Loopback(broker->WebsocketPort()),
+        "localhost:" + std::to_string(broker->WssPort())}) {
+    std::string uri = (target.rfind("localhost", 0) == 0 ? "wss://" : "ws://") +
+                      target + "/mqtt";
+    SCOPED_TRACE(uri);
+    base::Error err = DialAndHandshake(uri);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_NE(proxy.LogText().find("CONNECT"), std::string::npos)
+        << proxy.LogText();
+  }
+
+  // tinyproxy refuses CONNECT to a port it was not told about.
+  {
+    net::io_context io;
+    Dialled d = Dial(io, "ws://" + Loopback(broker->Port()));
+    EXPECT_EQ(d.cause.Text().rfind("http proxy: CONNECT refused: 403", 0), 0u)
+        << d.cause.Text();
+  }
+}
+
+// A proxy variable that names a dead proxy, with the broker listed in the
+// no-proxy variable: the connection goes direct and works.
+TEST_F(TlsTransportTest, NoProxyListedHostsGoDirect) {
+  auto broker = StartBroker(pki->Server(), /*websocket=*/true);
+  ASSERT_NE(broker, nullptr);
+  std::string dead = "127.0.0.1:" + std::to_string(test::FreeLoopbackPort());
+  env.Set("all_proxy", "socks5://" + dead);
+  env.Set("http_proxy", "http://" + dead);
+  env.Set("https_proxy", "http://" + dead);
+  const std::string uris[] = {
+      "tcp://" + broker->HostPort(),
+      "ssl://localhost:" + std::to_string(broker->TlsPort()),
+      "ws://" + Loopback(broker->WebsocketPort()),
+      "wss://localhost:" + std::to_string(broker->WssPort()),
+  };
+  for (const char* noProxy : {"NO_PROXY", "no_proxy"}) {
+    ScopedEnv inner;
+    inner.Set("all_proxy", "socks5://" + dead);
+    inner.Set("http_proxy", "http://" + dead);
+    inner.Set("https_proxy", "http://" + dead);
+    inner.Set("SSL_CERT_FILE", pki->Ca().cert);
+    for (const std::string& uri : uris) {
+      SCOPED_TRACE(std::string(noProxy) + " " + uri);
+      inner.Set(noProxy, "example.org, 127.0.0.0/8,localhost");
+      base::Error err = DialAndHandshake(uri);
+      EXPECT_FALSE(err) << err.Text();
+      // Without the entry the dead proxy is used, and fails.
+      inner.Set(noProxy, "example.org");
+      net::io_context io;
+      Dialled d = Dial(io, uri);
+      EXPECT_NE(d.cause.Text().find("proxy"), std::string::npos)
+          << d.cause.Text();
+    }
+  }
+}
+
+TEST_F(TlsTransportTest, Socks5ProxyCarriesTcpAndTls) {
+  auto broker = StartBroker(pki->Server());
+  ASSERT_NE(broker, nullptr);
+  test::Socks5Proxy proxy("rec", "s3cret");
+  ASSERT_FALSE(proxy.Start()) << "microsocks did not start";
+
+  const struct {
+    std::string proxyUri;
+    std::string uri;
+    std::string seenByProxy;  // the target the proxy was asked for
+  } cases[] = {
+      {proxy.Uri(), "tcp://" + broker->HostPort(), broker->HostPort()},
+      // socks5 resolves here and hands the proxy an address; socks5h
+      // hands it the name.
+      {proxy.Uri(), "mqtt://localhost:" + std::to_string(broker->Port()),
+       Loopback(broker->Port())},
+      {proxy.UriRemoteDns(),
+       "tcp://localhost:" + std::to_string(broker->Port()),
+       "localhost:" + std::to_string(broker->Port())},
+      {proxy.UriRemoteDns(),
+       "mqtts://localhost:" + std::to_string(broker->TlsPort()),
+       "localhost:" + std::to_string(broker->TlsPort())},
+      {proxy.Uri(), "ssl://" + Loopback(broker->TlsPort()),
+       Loopback(broker->TlsPort())},
+  };
+  for (const char* var : {"all_proxy", "ALL_PROXY"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(var) + " " + c.proxyUri + " " + c.uri);
+      ScopedEnv inner;
+      inner.Set("SSL_CERT_FILE", pki->Ca().cert);
+      inner.Set(var, c.proxyUri);
+      size_t before = proxy.LogText().size();
+      base::Error err = DialAndHandshake(c.uri);
+      EXPECT_FALSE(err) << err.Text();
+      std::string log = proxy.LogText().substr(before);
+      EXPECT_NE(log.find(c.seenByProxy), std::string::npos) << log;
+    }
+  }
+}
+
+TEST_F(TlsTransportTest, Socks5FailuresNameTheirCause) {
+  auto broker = StartBroker(pki->WrongHost());
+  ASSERT_NE(broker, nullptr);
+  test::Socks5Proxy proxy("rec", "s3cret");
+  ASSERT_FALSE(proxy.Start()) << "microsocks did not start";
+  std::string at = "127.0.0.1:" + std::to_string(proxy.Port());
+  int deadPort = test::FreeLoopbackPort();
+
+  const struct {
+    std::string proxyUri;
+    std::string uri;
+    std::string want;
+  } cases[] = {
+      {"socks5://rec:wrong@" + at, "tcp://" + broker->HostPort(),
+       "socks5: authentication failed"},
+      {"socks5://" + at, "tcp://" + broker->HostPort(),
+       "socks5: proxy requires authentication"},
+      {"socks5://rec:s3cret@" + at,
+       "tcp://127.0.0.1:" + std::to_string(deadPort),
+       "socks5: connect 127.0.0.1:" + std::to_string(deadPort) +
+           ": connection refused"},
+      {"socks5://rec:s3cret@127.0.0.1:" + std::to_string(deadPort),
+       "tcp://" + broker->HostPort(),
+       "socks5 proxy 127.0.0.1:" + std::to_string(deadPort) +
+           ": connection refused"},
+      // The TLS check through the proxy is the direct one.
+      {"socks5h://rec:s3cret@" + at, "ssl://" + Loopback(broker->TlsPort()),
+       "tls: certificate verify failed: IP address mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxyUri + " " + c.uri);
+    ScopedEnv inner;
+    inner.Set("SSL_CERT_FILE", pki->Ca().cert);
+    inner.Set("all_proxy", c.proxyUri);
+    net::io_context io;
+    Dialled d = Dial(io, c.uri);
+    EXPECT_EQ(d.cause.Text(), c.want);
+    // The proxy password never appears in a cause.
+    EXPECT_EQ(d.cause.Text().find("s3cret"), std::string::npos);
+    EXPECT_EQ(d.cause.Text().find("wrong"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace drivlet::mqtt
