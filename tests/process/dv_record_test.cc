@@ -734,31 +734,60 @@ TEST_F(RunningTest, SignalStopsWithStatusZero) {
   }
 }
 
-// An empty camera topic: the first subscription fails, the panic line is
-// written, then Stop and the disconnect run, and the status is 2.
+// An input topic that cannot be subscribed: the panic line, then the
+// cleanups (Stop, whose release of the camera and steering topics needs the
+// client still connected, then the disconnect), and status 2.
 TEST_F(RunningTest, RefusedSubscriptionPanicsAfterCleanups) {
-  std::vector<std::string> args = TopicArgs("p");
-  args[1] = "";
-  test::RunResult r = test::RunProgram(
-      Options(args, {"MQTT_BROKER=" + broker->Uri()}), kRunWait);
-  ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_TRUE(r.status.ExitedWith(2)) << r.status.Describe() << "\n"
-                                      << r.errText;
-  EXPECT_NE(r.errText.find(
-                "level=panic msg=\"unable to register callback to :unable to "
-                "register callback on topic : invalid Topic; empty string\""),
-            std::string::npos)
-      << r.errText;
-  // The remaining topics are not registered.
-  EXPECT_EQ(r.errText.find("Register callback on topic p/steering"),
-            std::string::npos)
-      << r.errText;
-  // The cleanup's Stop ran: it is the only writer of this line here.
-  EXPECT_NE(r.errText.find(" Stop record service\n"), std::string::npos)
-      << r.errText;
-  // And the client left the broker in an orderly way.
-  EXPECT_TRUE(broker->WaitForLog("Received DISCONNECT from drivlet-record"))
-      << broker->LogText();
+  const struct {
+    const char* name;
+    size_t emptyArg;            // index in TopicArgs of the emptied topic
+    const char* notRegistered;  // a later topic that must not be asked for
+    bool releases;  // the camera and steering topics can be released
+  } cases[] = {
+      {"empty camera topic", 1, "p1/steering", false},
+      {"empty switch topic", 5, nullptr, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = "p" + std::to_string(++n);
+    const std::string id = "panic-" + std::to_string(n);
+    std::vector<std::string> args = TopicArgs(prefix);
+    args[c.emptyArg] = "";
+    test::RunResult r = test::RunProgram(
+        Options(args, {"MQTT_BROKER=" + broker->Uri(), "MQTT_CLIENT_ID=" + id}),
+        kRunWait);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_TRUE(r.status.ExitedWith(2)) << r.status.Describe() << "\n"
+                                        << r.errText;
+    EXPECT_NE(r.errText.find("level=panic msg=\"unable to register callback "
+                             "to :unable to register callback on topic : "
+                             "invalid Topic; empty string\""),
+              std::string::npos)
+        << r.errText;
+    if (c.notRegistered) {
+      EXPECT_EQ(r.errText.find(std::string("Register callback on topic ") +
+                               c.notRegistered),
+                std::string::npos)
+          << r.errText;
+    }
+    // The cleanup's Stop ran: it is the only writer of this line here.
+    EXPECT_NE(r.errText.find(" Stop record service\n"), std::string::npos)
+        << r.errText;
+    ASSERT_TRUE(broker->WaitForLog("Client " + id + " disconnected"))
+        << broker->LogText();
+    const std::string log = broker->LogText();
+    size_t unsubscribed = log.find("Received UNSUBSCRIBE from " + id);
+    size_t disconnected = log.find("Received DISCONNECT from " + id);
+    EXPECT_NE(disconnected, std::string::npos) << log;
+    if (c.releases) {
+      // Stop before the disconnect: the release reached the broker first.
+      EXPECT_NE(unsubscribed, std::string::npos) << log;
+      EXPECT_LT(unsubscribed, disconnected) << log;
+      EXPECT_EQ(r.errText.find("unable to unsubscribe"), std::string::npos)
+          << r.errText;
+    }
+  }
 }
 
 // Many short runs, each stopped by SIGTERM as soon as it is running: no
