@@ -480,8 +480,14 @@ void Client::Impl::StartThreads() {
   sigaddset(&block, SIGINT);
   sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &old);
-  network = std::thread([this] { io.run(); });
-  delivery = std::thread([this] { DeliveryLoop(); });
+  network = std::thread([this] {
+    pthread_setname_np(pthread_self(), "mqtt-network");
+    io.run();
+  });
+  delivery = std::thread([this] {
+    pthread_setname_np(pthread_self(), "mqtt-delivery");
+    DeliveryLoop();
+  });
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   threadsRunning = true;
 }

@@ -1,9 +1,15 @@
 // The bus client against the scripted fake broker: the bytes it sends, the
 // texts of every failure, keep-alive and back-off timing, bad input and the
 // state table.
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,6 +248,50 @@ TEST_F(FakeBrokerTest, SubscribeUnsubscribeAndDisconnectOnTheWire) {
   EXPECT_EQ(fb.ConnectionCount(), 1u);
   EXPECT_EQ(Text(client->Publish("t", 0, false, Payload("x"))),
             "not Connected");
+}
+
+// SIGINT and SIGTERM must reach the process's signal watcher, so the
+// client's threads block them.
+TEST_F(FakeBrokerTest, ClientThreadsBlockInterruptAndTerminate) {
+  auto client = Connected(Options(fb.Uri()));
+  // Threads the network thread starts (the resolver's) inherit its name.
+  std::set<std::string> seen;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream commFile(task.path() / "comm");
+    std::string comm;
+    std::getline(commFile, comm);
+    if (comm != "mqtt-network" && comm != "mqtt-delivery") continue;
+    seen.insert(comm);
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    unsigned long long blocked = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigBlk:", 0) == 0) {
+        blocked = std::stoull(line.substr(7), nullptr, 16);
+      }
+    }
+    SCOPED_TRACE(comm);
+    EXPECT_TRUE(blocked & (1ull << (SIGINT - 1)));
+    EXPECT_TRUE(blocked & (1ull << (SIGTERM - 1)));
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"mqtt-delivery", "mqtt-network"}));
+  // The caller's own mask is left as it was.
+  sigset_t mine;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mine), 0);
+  EXPECT_FALSE(sigismember(&mine, SIGINT));
+}
+
+// A disconnected client can be connected again.
+TEST_F(FakeBrokerTest, ConnectsAgainAfterDisconnect) {
+  Inbox inbox;
+  auto client = Connected(Options(fb.Uri()));
+  client->Disconnect(50);
+  ASSERT_EQ(Text(client->Connect()), "");
+  EXPECT_EQ(ConnectOf(fb, 1).level, 4);
+  EXPECT_EQ(Text(client->Subscribe("t", 0, inbox.Handler("t"))), "");
+  ASSERT_FALSE(fb.Publish(1, "t", "again"));
+  EXPECT_EQ(inbox.WaitFor(1).size(), 1u);
 }
 
 TEST_F(FakeBrokerTest, RefusedSubscriptionFailsAndDropsItsHandler) {
