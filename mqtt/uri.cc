@@ -130,7 +130,11 @@ std::optional<Uri> ParseUri(std::string_view text) {
                     (!port.empty() && std::stoul(std::string(port)) > 65535))) {
       return std::nullopt;
     }
-    if (!PercentDecode(host, uri.host)) return std::nullopt;
+    // An escaped control character or space in the host would end up in
+    // a request line, a Host header or a C string.
+    if (!PercentDecode(host, uri.host) || HasForbiddenChar(uri.host)) {
+      return std::nullopt;
+    }
     uri.port = std::string(port);
   }
   uri.path = std::string(rest);

@@ -27,35 +27,38 @@ TEST(UriTest, NormaliseBrokerUri) {
 }
 
 TEST(UriTest, ParseUri) {
+  const std::nullopt_t kNone = std::nullopt;
   const struct {
     const char* in;
     const char* scheme;
-    const char* user;      // nullptr: no user information
-    const char* password;  // nullptr: no password
+    std::optional<std::string> user;      // none: no user information
+    std::optional<std::string> password;  // none: no password
     const char* host;
     const char* port;
     const char* path;
   } cases[] = {
-      {"tcp://127.0.0.1:1883", "tcp", nullptr, nullptr, "127.0.0.1", "1883",
+      {"tcp://127.0.0.1:1883", "tcp", kNone, kNone, "127.0.0.1", "1883", ""},
+      {"TCP://Broker:1883", "tcp", kNone, kNone, "Broker", "1883", ""},
+      {"MQTT+SSL://b:8883", "mqtt+ssl", kNone, kNone, "b", "8883", ""},
+      {"tcp://[::1]:1883", "tcp", kNone, kNone, "::1", "1883", ""},
+      {"tcp://[fe80::1%25eth0]:1", "tcp", kNone, kNone, "fe80::1%eth0", "1",
        ""},
-      {"TCP://Broker:1883", "tcp", nullptr, nullptr, "Broker", "1883", ""},
-      {"MQTT+SSL://b:8883", "mqtt+ssl", nullptr, nullptr, "b", "8883", ""},
-      {"tcp://[::1]:1883", "tcp", nullptr, nullptr, "::1", "1883", ""},
-      {"tcp://[fe80::1%25eth0]:1", "tcp", nullptr, nullptr, "fe80::1%eth0", "1",
-       ""},
-      {"tcp://b", "tcp", nullptr, nullptr, "b", "", ""},
-      {"tcp://b:", "tcp", nullptr, nullptr, "b", "", ""},
-      {"tcp://bob@b:1", "tcp", "bob", nullptr, "b", "1", ""},
+      {"tcp://b", "tcp", kNone, kNone, "b", "", ""},
+      {"tcp://b:", "tcp", kNone, kNone, "b", "", ""},
+      {"tcp://bob@b:1", "tcp", "bob", kNone, "b", "1", ""},
       {"tcp://bob:@b:1", "tcp", "bob", "", "b", "1", ""},
       {"tcp://bob:s%3Acr%40t@b:1", "tcp", "bob", "s:cr@t", "b", "1", ""},
       // The last "@" ends the user information.
       {"tcp://a@b:c@h:1", "tcp", "a@b", "c", "h", "1", ""},
-      {"ws://b:9001/mqtt?x=1#frag", "ws", nullptr, nullptr, "b", "9001",
+      {"ws://b:9001/mqtt?x=1#frag", "ws", kNone, kNone, "b", "9001",
        "/mqtt?x=1"},
-      {"ws://b?x", "ws", nullptr, nullptr, "b", "", "?x"},
-      {"unix:///run/m.sock", "unix", nullptr, nullptr, "", "", "/run/m.sock"},
-      {"unix://m.sock", "unix", nullptr, nullptr, "m.sock", "", ""},
-      {"http://h:80", "http", nullptr, nullptr, "h", "80", ""},
+      {"ws://b?x", "ws", kNone, kNone, "b", "", "?x"},
+      {"unix:///run/m.sock", "unix", kNone, kNone, "", "", "/run/m.sock"},
+      {"unix://m.sock", "unix", kNone, kNone, "m.sock", "", ""},
+      {"unix://%2Frun%2Fm.sock", "unix", kNone, kNone, "/run/m.sock", "", ""},
+      // A password may hold any byte; it is sent, never parsed.
+      {"tcp://u:%00%0a@b:1", "tcp", "u", std::string("\0\n", 2), "b", "1", ""},
+      {"http://h:80", "http", kNone, kNone, "h", "80", ""},
       {"socks5h://u:p@proxy", "socks5h", "u", "p", "proxy", "", ""},
   };
   for (const auto& c : cases) {
@@ -63,10 +66,10 @@ TEST(UriTest, ParseUri) {
     std::optional<Uri> uri = ParseUri(c.in);
     ASSERT_TRUE(uri.has_value());
     EXPECT_EQ(uri->scheme, c.scheme);
-    EXPECT_EQ(uri->hasUser, c.user != nullptr);
-    EXPECT_EQ(uri->user, c.user ? c.user : "");
-    EXPECT_EQ(uri->hasPassword, c.password != nullptr);
-    EXPECT_EQ(uri->password, c.password ? c.password : "");
+    EXPECT_EQ(uri->hasUser, c.user.has_value());
+    EXPECT_EQ(uri->user, c.user.value_or(""));
+    EXPECT_EQ(uri->hasPassword, c.password.has_value());
+    EXPECT_EQ(uri->password, c.password.value_or(""));
     EXPECT_EQ(uri->host, c.host);
     EXPECT_EQ(uri->port, c.port);
     EXPECT_EQ(uri->path, c.path);

@@ -61,8 +61,12 @@ std::string Socks5Proxy::LogText() const {
   return process ? process->Stdout() + process->Stderr() : "";
 }
 
-HttpProxy::HttpProxy(std::vector<int> connectPorts)
-    : connectPorts(std::move(connectPorts)), dir("tinyproxy") {}
+HttpProxy::HttpProxy(std::vector<int> connectPorts, std::string user,
+                     std::string password)
+    : connectPorts(std::move(connectPorts)),
+      user(std::move(user)),
+      password(std::move(password)),
+      dir("tinyproxy") {}
 
 HttpProxy::~HttpProxy() { Stop(); }
 
@@ -85,6 +89,7 @@ base::Error HttpProxy::Start() {
     c += "PidFile \"" + dir.File("tinyproxy.pid") + "\"\n";
     // Without ConnectPort lines tinyproxy allows CONNECT to any port.
     for (int p : connectPorts) c += "ConnectPort " + std::to_string(p) + "\n";
+    if (!user.empty()) c += "BasicAuth " + user + " " + password + "\n";
     if (!WriteFile(conf, c)) {
       return base::NewError("cannot write the tinyproxy configuration");
     }
@@ -100,7 +105,8 @@ void HttpProxy::Stop() {
 }
 
 std::string HttpProxy::Uri() const {
-  return "http://127.0.0.1:" + std::to_string(port);
+  std::string auth = user.empty() ? "" : user + ":" + password + "@";
+  return "http://" + auth + "127.0.0.1:" + std::to_string(port);
 }
 
 std::string HttpProxy::LogText() const {

@@ -43,10 +43,12 @@ class Socks5Proxy {
 };
 
 // tinyproxy listening on 127.0.0.1, allowing CONNECT to the given ports
-// only. Not thread-safe; stopped by the destructor.
+// only, and with a user, only to clients that send it with Basic
+// authentication. Not thread-safe; stopped by the destructor.
 class HttpProxy {
  public:
-  explicit HttpProxy(std::vector<int> connectPorts);
+  explicit HttpProxy(std::vector<int> connectPorts, std::string user = "",
+                     std::string password = "");
   ~HttpProxy();
   HttpProxy(const HttpProxy&) = delete;
   HttpProxy& operator=(const HttpProxy&) = delete;
@@ -57,13 +59,16 @@ class HttpProxy {
   void Stop();
 
   int Port() const { return port; }
-  // "http://127.0.0.1:<Port()>"; the value for http_proxy / https_proxy.
+  // "http://user:password@127.0.0.1:<Port()>" (no user info if none); the
+  // value for http_proxy / https_proxy.
   std::string Uri() const;
   // tinyproxy's log (requests, CONNECT lines).
   std::string LogText() const;
 
  private:
   std::vector<int> connectPorts;
+  std::string user;
+  std::string password;
   TempDir dir;
   int port = 0;
   std::unique_ptr<Process> process;

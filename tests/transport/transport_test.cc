@@ -474,29 +474,53 @@ TEST_F(TlsTransportTest, LargePacketsRoundTrip) {
 TEST_F(TlsTransportTest, WebsocketsGoThroughTheHttpProxy) {
   auto broker = StartBroker(pki->Server(), /*websocket=*/true);
   ASSERT_NE(broker, nullptr);
-  test::HttpProxy proxy({broker->WebsocketPort(), broker->WssPort()});
-  ASSERT_FALSE(proxy.Start()) << "tinyproxy did not start";
-  env.Set("http_proxy", proxy.Uri());
-  env.Set("https_proxy", proxy.Uri());
+  std::vector<int> allowed = {broker->WebsocketPort(), broker->WssPort()};
+  test::HttpProxy open(allowed);
+  ASSERT_FALSE(open.Start()) << "tinyproxy did not start";
+  test::HttpProxy guarded(allowed, "rec", "pr0xy");
+  ASSERT_FALSE(guarded.Start()) << "tinyproxy did not start";
+  std::string guardedAt = "127.0.0.1:" + std::to_string(guarded.Port());
 
-  for (std::string target :
-       {Loopback(broker->WebsocketPort()),
-        "localhost:" + std::to_string(broker->WssPort())}) {
-    std::string uri = (target.rfind("localhost", 0) == 0 ? "wss://" : "ws://") +
-                      target + "/mqtt";
-    SCOPED_TRACE(uri);
-    base::Error err = DialAndHandshake(uri);
-    EXPECT_FALSE(err) << err.Text();
-    EXPECT_NE(proxy.LogText().find("CONNECT"), std::string::npos)
-        << proxy.LogText();
-  }
-
-  // tinyproxy refuses CONNECT to a port it was not told about.
-  {
-    net::io_context io;
-    Dialled d = Dial(io, "ws://" + Loopback(broker->Port()));
-    EXPECT_EQ(d.cause.Text().rfind("http proxy: CONNECT refused: 403", 0), 0u)
-        << d.cause.Text();
+  std::string ws = "ws://" + Loopback(broker->WebsocketPort()) + "/mqtt";
+  std::string wss =
+      "wss://localhost:" + std::to_string(broker->WssPort()) + "/mqtt";
+  const struct {
+    test::HttpProxy* proxy;
+    std::string proxyUri;
+    std::string uri;
+    std::string want;  // "" for success, else the start of the cause
+  } cases[] = {
+      {&open, open.Uri(), ws, ""},
+      {&open, open.Uri(), wss, ""},
+      {&guarded, guarded.Uri(), ws, ""},
+      {&guarded, guarded.Uri(), wss, ""},
+      {&guarded, "http://rec:wrong@" + guardedAt, ws,
+       "http proxy: CONNECT refused: 401"},
+      {&guarded, "http://" + guardedAt, wss,
+       "http proxy: CONNECT refused: 407 Proxy Authentication Required"},
+      // tinyproxy refuses CONNECT to a port it was not told about.
+      {&open, open.Uri(), "ws://" + Loopback(broker->Port()),
+       "http proxy: CONNECT refused: 403"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxyUri + " " + c.uri);
+    ScopedEnv inner;
+    inner.Set("SSL_CERT_FILE", pki->Ca().cert);
+    inner.Set("http_proxy", c.proxyUri);
+    inner.Set("https_proxy", c.proxyUri);
+    size_t before = c.proxy->LogText().size();
+    if (c.want.empty()) {
+      base::Error err = DialAndHandshake(c.uri);
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      net::io_context io;
+      Dialled d = Dial(io, c.uri);
+      EXPECT_EQ(d.cause.Text().rfind(c.want, 0), 0u) << d.cause.Text();
+      EXPECT_EQ(d.cause.Text().find("wrong"), std::string::npos);
+    }
+    // The proxy saw the tunnel being asked for.
+    std::string log = c.proxy->LogText().substr(before);
+    EXPECT_NE(log.find("CONNECT"), std::string::npos) << log;
   }
 }
 
