@@ -453,7 +453,7 @@ TEST_F(FakeBrokerTest, UnansweredPingLosesTheConnectionThenBacksOff) {
   EXPECT_FALSE(client->IsConnected());
   auto times = fb.ConnectionTimes();
   auto lost = times[1] - ping->at;
-  EXPECT_GE(lost, 480ms);
+  EXPECT_GE(lost, 400ms);  // the PINGREQ may reach the broker late
   EXPECT_LT(lost, 500ms + 100ms + 2s);
   // Attempt at once, then 200, 400, 800 and 800 ms apart. Each reconnection
   // uses the level that worked: one connection per attempt.
