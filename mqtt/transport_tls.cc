@@ -19,10 +19,9 @@ using tcp = net::ip::tcp;
 base::Result<std::shared_ptr<ssl::context>> NewTlsClientContext() {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   boost::system::error_code ec;
-  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                       ssl::context::no_tlsv1_1,
-                   ec);
+  // Protocol versions and ciphers stay as the system's OpenSSL
+  // configuration sets them.
+  ctx->set_options(ssl::context::default_workarounds, ec);
   if (!ec) ctx->set_default_verify_paths(ec);
   if (!ec) ctx->set_verify_mode(ssl::verify_peer, ec);
   if (ec) return {nullptr, base::Errorf("tls: %v", CauseOf(ec))};
