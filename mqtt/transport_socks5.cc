@@ -150,8 +150,9 @@ struct Socks5 : std::enable_shared_from_this<Socks5> {
     buf.push_back(static_cast<std::uint8_t>(port >> 8));
     buf.push_back(static_cast<std::uint8_t>(port & 0xff));
     auto self = shared_from_this();
-    // Version, reply, reserved, address type and the first address byte.
-    Exchange(5, [self] { self->OnReply(); });
+    // Version and reply first: a refusing proxy may close right after
+    // them.
+    Exchange(2, [self] { self->OnReply(); });
   }
 
   void OnReply() {
@@ -162,9 +163,16 @@ struct Socks5 : std::enable_shared_from_this<Socks5> {
       return Fail(base::Errorf("connect %s:%d: %s", host, int(port),
                                ReplyText(buf[1])));
     }
-    // The rest of the bound address and the port, read and dropped.
+    auto self = shared_from_this();
+    // Reserved, address type and the first address byte.
+    Read(3, [self] { self->OnBoundAddress(); });
+  }
+
+  // The rest of the bound address and the port, read and dropped, so that
+  // the stream is left at the first byte from the target.
+  void OnBoundAddress() {
     std::size_t rest;
-    switch (buf[3]) {
+    switch (buf[1]) {
       case kAtypIPv4:
         rest = 4 - 1 + 2;
         break;
@@ -172,7 +180,7 @@ struct Socks5 : std::enable_shared_from_this<Socks5> {
         rest = 16 - 1 + 2;
         break;
       case kAtypDomain:
-        rest = std::size_t(buf[4]) + 2;
+        rest = std::size_t(buf[2]) + 2;
         break;
       default:
         return Fail(base::NewError("malformed reply from proxy"));

@@ -4,6 +4,7 @@
 #include "mqtt/transport.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,8 +12,10 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -215,6 +218,75 @@ class SilentListener {
 };
 
 std::string Loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// A one-connection peer on 127.0.0.1 that plays a script: for each step,
+// read exactly `read` bytes, then write `write`; after the last step it
+// closes. For proxy answers that real proxies never give.
+class ScriptedPeer {
+ public:
+  struct Step {
+    size_t read;
+    std::string write;
+  };
+  explicit ScriptedPeer(std::vector<Step> script) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(fd, 1) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port = ntohs(addr.sin_port);
+    thread = std::thread([this, script = std::move(script)] { Play(script); });
+  }
+  ~ScriptedPeer() {
+    shutdown(fd, SHUT_RDWR);  // ends a pending accept
+    if (thread.joinable()) thread.join();
+    close(fd);
+  }
+  // Everything read from the client.
+  std::string Received() {
+    std::lock_guard<std::mutex> lock(mu);
+    return received;
+  }
+  int port = 0;
+
+ private:
+  void Play(const std::vector<Step>& script) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, int(kBound / 1ms)) != 1) return;
+    int conn = accept(fd, nullptr, nullptr);
+    if (conn < 0) return;
+    timeval tv{int(kBound / 1s), 0};
+    setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (const Step& step : script) {
+      std::string got(step.read, '\0');
+      size_t have = 0;
+      while (have < step.read) {
+        ssize_t n = recv(conn, got.data() + have, step.read - have, 0);
+        if (n <= 0) break;
+        have += size_t(n);
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        received += got.substr(0, have);
+      }
+      if (have < step.read) break;
+      if (send(conn, step.write.data(), step.write.size(), MSG_NOSIGNAL) < 0) {
+        break;
+      }
+    }
+    close(conn);
+  }
+
+  int fd = -1;
+  std::thread thread;
+  std::mutex mu;
+  std::string received;  // guarded by mu
+};
 
 class TransportTest : public ::testing::Test {
  protected:
@@ -640,6 +712,85 @@ TEST_F(TlsTransportTest, Socks5FailuresNameTheirCause) {
     // The proxy password never appears in a cause.
     EXPECT_EQ(d.cause.Text().find("s3cret"), std::string::npos);
     EXPECT_EQ(d.cause.Text().find("wrong"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace drivlet::mqtt
+
+namespace drivlet::mqtt {
+namespace {
+
+// Answers a real SOCKS5 server would not give: each fails with its own
+// cause and never crashes or hangs; a well-formed answer with a name as
+// the bound address leaves the stream exactly at the first byte behind it.
+TEST_F(TransportTest, Socks5AnswersAreCheckedExactly) {
+  const std::string noAuth("\x05\x00", 2);
+  const std::string connack("\x20\x02\x00\x00", 4);
+  // Greeting: version, one method, "no authentication".
+  const size_t kGreeting = 3;
+  // Request for 127.0.0.1:1883: version, command, reserved, type, 4 + 2.
+  const size_t kRequest = 10;
+  const struct {
+    const char* name;
+    std::vector<ScriptedPeer::Step> script;
+    std::string want;  // "" for success
+  } cases[] = {
+      {"an HTTP server",
+       {{kGreeting, "HTTP/1.0 400 Bad Request\r\n\r\n"}},
+       "socks5: proxy is not a SOCKS5 server"},
+      {"closes after the greeting",
+       {{kGreeting, ""}},
+       "socks5: connection closed by proxy"},
+      {"wants authentication",
+       {{kGreeting, "\x05\xff"}},
+       "socks5: proxy requires authentication"},
+      {"picks a method not offered",
+       {{kGreeting, "\x05\x02"}},
+       "socks5: no acceptable authentication method"},
+      {"refuses the target",
+       {{kGreeting, noAuth}, {kRequest, std::string("\x05\x05\x00\x01", 4)}},
+       "socks5: connect 127.0.0.1:1883: connection refused"},
+      {"bad address type",
+       {{kGreeting, noAuth},
+        {kRequest, std::string("\x05\x00\x00\x09\x00", 5)}},
+       "socks5: malformed reply from proxy"},
+      {"truncated reply",
+       {{kGreeting, noAuth},
+        {kRequest, std::string("\x05\x00\x00\x01\x7f\x00", 6)}},
+       "socks5: connection closed by proxy"},
+      {"bound to a name",
+       {{kGreeting, noAuth},
+        {kRequest,
+         std::string("\x05\x00\x00\x03\x04host\x07\x5b", 11) + connack}},
+       ""},
+      {"bound to an IPv6 address",
+       {{kGreeting, noAuth},
+        {kRequest, std::string("\x05\x00\x00\x04", 4) +
+                       std::string(16, '\x01') + "\x07\x5b" + connack}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(c.script);
+    ASSERT_NE(peer.port, 0);
+    ScopedEnv inner;
+    inner.Set("all_proxy", "socks5://127.0.0.1:" + std::to_string(peer.port));
+    net::io_context io;
+    Dialled d = Dial(io, "tcp://127.0.0.1:1883");
+    EXPECT_EQ(d.cause.Text(), c.want);
+    if (!c.want.empty()) continue;
+    ASSERT_NE(d.transport, nullptr);
+    // The CONNACK the peer sent right behind its reply is the next thing
+    // read.
+    base::Error err = Conversation(io, *d.transport).Handshake();
+    EXPECT_FALSE(err) << err.Text();
+    // The greeting offered no authentication; the request named the
+    // address, not a name.
+    EXPECT_EQ(peer.Received(),
+              std::string("\x05\x01\x00"
+                          "\x05\x01\x00\x01\x7f\x00\x00\x01\x07\x5b",
+                          13));
   }
 }
 
