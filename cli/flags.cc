@@ -51,6 +51,20 @@ base::Error ParseDecimal(std::string_view text, std::int64_t& out) {
   return {};
 }
 
+// The broker URI with the password of its user information, if any,
+// replaced by "xxxxx".
+std::string BrokerUriForListing(const std::string& uri) {
+  const std::size_t scheme = uri.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  std::size_t end = uri.find_first_of("/?#", start);
+  if (end == std::string::npos) end = uri.size();
+  const std::size_t at = uri.rfind('@', end);
+  if (at == std::string::npos || at < start) return uri;
+  const std::size_t colon = uri.find(':', start);
+  if (colon == std::string::npos || colon > at) return uri;
+  return uri.substr(0, colon + 1) + "xxxxx" + uri.substr(at);
+}
+
 }  // namespace
 
 void SetDefaultValueFromEnv(std::string& value, const std::string& key,
@@ -90,8 +104,13 @@ void InitMqttFlagSet(flag::FlagSet& flagSet, const std::string& defaultClientId,
                      std::int64_t& mqttQos, bool& mqttRetain) {
   SetDefaultValueFromEnv(clientId, "MQTT_CLIENT_ID", defaultClientId);
   SetDefaultValueFromEnv(mqttBroker, "MQTT_BROKER", kDefaultBroker);
+  // The listing shows the default as it is when defined: a password in the
+  // URI's user information must not reach it.
+  const std::string broker = mqttBroker;
+  mqttBroker = BrokerUriForListing(broker);
   flagSet.String("mqtt-broker", mqttBroker,
                  "Broker Uri, use MQTT_BROKER env if arg not set");
+  mqttBroker = broker;
 
   SetDefaultValueFromEnv(username, "MQTT_USERNAME", "");
   flagSet.String("mqtt-username", username,

@@ -61,6 +61,11 @@ void StopSignal::Wait() {
   givenChanged.wait(lock, [this] { return given; });
 }
 
+bool StopSignal::Given() {
+  std::lock_guard<std::mutex> lock(muGiven);
+  return given;
+}
+
 Recorder::Recorder(mqtt::Client& client, std::string recordTopic,
                    std::string cameraTopic, std::string steeringTopic,
                    std::string switchRecordTopic,
@@ -198,6 +203,9 @@ void DefaultRegisterCallBacks(Recorder& r) {
         [&r, handler = handler](mqtt::Client& c, const mqtt::Message& m) {
           (r.*handler)(c, m);
         });
+    // A Stop during start-up disconnects the client, which fails the
+    // pending subscription: that is the requested stop, not a failed start.
+    if (err && r.cancel.Given()) return;
     // Throws log::Panic: start-up is abandoned, later topics stay
     // unregistered, and the entry point's cleanups run on the way out.
     if (err) {

@@ -26,6 +26,8 @@ class StopSignal {
   bool Give();
   // Blocks until the event is given; returns at once if it already was.
   void Wait();
+  // Whether the event has been given.
+  bool Given();
 
  private:
   std::mutex muGiven;

@@ -221,3 +221,29 @@ bool Broker::WaitForLog(std::string_view needle,
 }
 
 }  // namespace drivlet::test
+
+namespace drivlet::test {
+
+size_t CountOf(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  if (needle.empty()) return 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+bool Broker::WaitForLogCount(std::string_view needle, size_t n,
+                             std::chrono::milliseconds timeout) const {
+  const size_t before = CountOf(previousLogs, needle);
+  if (before >= n) return true;
+  if (!process) return false;
+  return process->WaitForStderrWhere(
+      [&](const std::string& log) {
+        return before + CountOf(log, needle) >= n;
+      },
+      timeout);
+}
+
+}  // namespace drivlet::test

@@ -85,6 +85,10 @@ class Broker {
   // Waits until the log contains needle; true if it does in time.
   bool WaitForLog(std::string_view needle,
                   std::chrono::milliseconds timeout = kDefaultWait) const;
+  // Waits until needle occurs at least n times in the log of every run so
+  // far; true if it does in time.
+  bool WaitForLogCount(std::string_view needle, size_t n,
+                       std::chrono::milliseconds timeout = kDefaultWait) const;
 
  private:
   base::Error WriteConfig();
@@ -102,5 +106,8 @@ class Broker {
   std::string previousLogs;  // output of earlier runs
   std::unique_ptr<Process> process;
 };
+
+// How often needle occurs in text, without overlaps.
+size_t CountOf(std::string_view text, std::string_view needle);
 
 }  // namespace drivlet::test

@@ -327,6 +327,14 @@ bool Process::WaitForStderr(std::string_view needle,
   return WaitForText(err, errClosed, needle, timeout);
 }
 
+bool Process::WaitForStderrWhere(
+    const std::function<bool(const std::string&)>& done,
+    std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu);
+  changed.wait_for(lock, timeout, [&] { return done(err) || errClosed; });
+  return done(err);
+}
+
 RunResult RunProgram(const ProcessOptions& options,
                      std::chrono::milliseconds timeout) {
   RunResult r;

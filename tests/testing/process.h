@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -89,6 +90,10 @@ class Process {
                      std::chrono::milliseconds timeout = kDefaultWait);
   bool WaitForStderr(std::string_view needle,
                      std::chrono::milliseconds timeout = kDefaultWait);
+  // Waits until done(all of standard error so far) holds, at most timeout,
+  // or until the stream is closed. Returns the last value of done.
+  bool WaitForStderrWhere(const std::function<bool(const std::string&)>& done,
+                          std::chrono::milliseconds timeout = kDefaultWait);
 
  private:
   void ReadStreams(int outFd, int errFd, int wakeFd);
