@@ -105,8 +105,40 @@ void AsyncDial(net::io_context& io, const Uri& uri, const DialOptions& options,
     return FailSoon(io, std::move(handler), "unknown protocol");
   }
 
+  std::string port = uri.port;
+  if (port.empty()) {
+    if (kind == Kind::kWs) port = "80";
+    if (kind == Kind::kWss) port = "443";
+  }
+  if (kind != Kind::kUnix) {
+    if (uri.host.empty()) {
+      return FailSoon(io, std::move(handler), "missing host in address");
+    }
+    if (port.empty()) {
+      return FailSoon(io, std::move(handler), "missing port in address");
+    }
+  }
+
+  std::optional<ProxyServer> socks;
+  std::optional<ProxyServer> http;
+  if (kind == Kind::kTcp || kind == Kind::kTls) {
+    socks = Socks5ProxyFor(uri.host, port);
+  } else if (kind == Kind::kWs || kind == Kind::kWss) {
+    http = HttpProxyFor(kind == Kind::kWss, uri.host, port);
+  }
+
   auto a = std::make_shared<Attempt>(io);
   a->handler = std::move(handler);
+
+  // Connections through the SOCKS5 proxy have no deadline.
+  if (!socks) {
+    a->timer.expires_after(options.connectTimeout);
+    a->timer.async_wait([a](const boost::system::error_code& ec) {
+      if (ec || a->done) return;
+      a->Abort();
+      a->Finish(base::NewError("connect timed out"), nullptr);
+    });
+  }
 
   if (kind == Kind::kUnix) {
     // "unix://name" puts the socket in the host part, "unix:///run/x" in
@@ -122,90 +154,36 @@ void AsyncDial(net::io_context& io, const Uri& uri, const DialOptions& options,
     return;
   }
 
-  std::string port = uri.port;
-  if (port.empty()) {
-    if (kind == Kind::kWs) port = "80";
-    if (kind == Kind::kWss) port = "443";
-  }
-  if (uri.host.empty()) {
-    return FailSoon(io, std::move(a->handler), "missing host in address");
-  }
-  if (port.empty()) {
-    return FailSoon(io, std::move(a->handler), "missing port in address");
+  // What follows the TCP connection to the broker or the proxy.
+  auto afterTcp = [a, kind, uri](base::Error cause) {
+    if (a->done) return;
+    if (cause) return a->Finish(std::move(cause), nullptr);
+    AfterTcp(a, kind, uri);
+  };
+
+  if (!socks && !http) {
+    return detail::AsyncConnectTcp(a->resolver, a->socket, uri.host, port,
+                                   afterTcp);
   }
 
-  std::optional<ProxyServer> socks;
-  std::optional<ProxyServer> http;
-  if (kind == Kind::kTcp || kind == Kind::kTls) {
-    socks = Socks5ProxyFor(uri.host, port);
-  } else {
-    http = HttpProxyFor(kind == Kind::kWss, uri.host, port);
-  }
-
-  // Connections through the SOCKS5 proxy have no deadline.
-  if (!socks) {
-    a->timer.expires_after(options.connectTimeout);
-    a->timer.async_wait([a](const boost::system::error_code& ec) {
-      if (ec || a->done) return;
-      a->Abort();
-      a->Finish(base::NewError("connect timed out"), nullptr);
-    });
-  }
-
-  if (socks) {
-    ProxyServer proxy = *socks;
-    detail::AsyncConnectTcp(
-        a->resolver, a->socket, proxy.host, proxy.port,
-        [a, kind, uri, proxy, port](base::Error cause) {
-          if (a->done) return;
-          if (cause) {
-            return a->Finish(base::Errorf("socks5 proxy %s:%s: %v", proxy.host,
-                                          proxy.port, cause),
-                             nullptr);
-          }
-          detail::AsyncSocks5Connect(a->resolver, a->socket, proxy, uri.host,
-                                     port, [a, kind, uri](base::Error cause) {
-                                       if (a->done) return;
-                                       if (cause)
-                                         return a->Finish(std::move(cause),
-                                                          nullptr);
-                                       AfterTcp(a, kind, uri);
-                                     });
-        });
-    return;
-  }
-
-  if (http) {
-    ProxyServer proxy = *http;
-    detail::AsyncConnectTcp(
-        a->resolver, a->socket, proxy.host, proxy.port,
-        [a, kind, uri, proxy, port](base::Error cause) {
-          if (a->done) return;
-          if (cause) {
-            return a->Finish(base::Errorf("http proxy %s:%s: %v", proxy.host,
-                                          proxy.port, cause),
-                             nullptr);
-          }
-          detail::AsyncHttpConnect(a->socket, proxy, uri.host, port,
-                                   [a, kind, uri](base::Error cause) {
-                                     if (a->done) return;
-                                     if (cause)
-                                       return a->Finish(std::move(cause),
-                                                        nullptr);
-                                     AfterTcp(a, kind, uri);
-                                   });
-        });
-    return;
-  }
-
-  detail::AsyncConnectTcp(a->resolver, a->socket, uri.host, port,
-                          [a, kind, uri](base::Error cause) {
-                            if (a->done) return;
-                            if (cause) {
-                              return a->Finish(std::move(cause), nullptr);
-                            }
-                            AfterTcp(a, kind, uri);
-                          });
+  ProxyServer proxy = socks ? *socks : *http;
+  detail::AsyncConnectTcp(
+      a->resolver, a->socket, proxy.host, proxy.port,
+      [a, uri, port, proxy, afterTcp](base::Error cause) {
+        if (a->done) return;
+        if (cause) {
+          const char* what = proxy.scheme == "http" ? "http" : "socks5";
+          return a->Finish(base::Errorf("%s proxy %s:%s: %v", what, proxy.host,
+                                        proxy.port, cause),
+                           nullptr);
+        }
+        if (proxy.scheme == "http") {
+          return detail::AsyncHttpConnect(a->socket, proxy, uri.host, port,
+                                          afterTcp);
+        }
+        detail::AsyncSocks5Connect(a->resolver, a->socket, proxy, uri.host,
+                                   port, afterTcp);
+      });
 }
 
 }  // namespace drivlet::mqtt
