@@ -2,6 +2,7 @@
 #include "cli/exit.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -53,6 +54,13 @@ void SetSignals(int how) {
   SetSignals(SIG_UNBLOCK);
   char byte = 0;
   for (;;) {
+    // Wait in poll before reading: ThreadSanitizer defers a handler whose
+    // signal comes while the thread waits in a system call, and runs it at
+    // once only in calls it knows to block; poll is one, read is not.
+    pollfd ready = {queueRead, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, -1);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled < 0) Fail("signal watcher: poll");
     const ssize_t n = ::read(queueRead, &byte, 1);
     if (n == 1) break;
     if (n < 0 && errno == EINTR) continue;
