@@ -712,13 +712,17 @@ TEST_F(RunningTest, RecordsTwoRecordSetsThenStopsOnSigterm) {
       << p.Stderr();
 }
 
-TEST_F(RunningTest, SignalStopsWithStatusZero) {
+// SIGINT or SIGTERM while running, against the fake broker so that every
+// packet the client sends is seen.
+TEST(StopTest, SignalEndsWithStatusZero) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
+    test::FakeBroker fake;
+    ASSERT_FALSE(fake.Start());
     test::Process p;
     ASSERT_TRUE(StartRunning(
-        p, Options(TopicArgs("s"), {"MQTT_BROKER=" + broker->Uri()}),
-        "s/switch"));
+        p, Options(TopicArgs("s"), {"MQTT_BROKER=" + fake.Uri()}), "s/switch"));
+    ASSERT_TRUE(fake.WaitForPacketType(0, test::kSubscribe, 2).has_value());
     ASSERT_FALSE(p.Signal(sig));
     std::optional<test::ExitStatus> st = p.Wait(kRunWait);
     ASSERT_TRUE(st.has_value());
@@ -731,6 +735,24 @@ TEST_F(RunningTest, SignalStopsWithStatusZero) {
     EXPECT_EQ(err.find("unable to start service"), std::string::npos) << err;
     EXPECT_EQ(err.find("level=panic"), std::string::npos) << err;
     EXPECT_EQ(p.Stdout(), "");
+
+    // After the three subscriptions: at most the release of the camera and
+    // steering topics (the main thread's disconnect may come first), then at
+    // most the DISCONNECT, and nothing else.
+    ASSERT_TRUE(fake.WaitForClose(0));
+    std::vector<test::ReceivedPacket> packets = fake.Packets(0);
+    ASSERT_GE(packets.size(), 4u);
+    size_t i = 4;  // CONNECT and three SUBSCRIBEs
+    if (i < packets.size() && packets[i].Type() == test::kUnsubscribe) {
+      auto [unsub, perr] = test::ParseUnsubscribe(packets[i].bytes);
+      ASSERT_FALSE(perr) << perr.Text();
+      EXPECT_EQ(unsub.topics,
+                (std::vector<std::string>{"s/camera", "s/steering"}));
+      ++i;
+    }
+    if (i < packets.size() && packets[i].Type() == test::kDisconnect) ++i;
+    EXPECT_EQ(i, packets.size())
+        << "unexpected " << test::PacketTypeName(packets[i].Type());
   }
 }
 
