@@ -658,8 +658,11 @@ void Load::Run() {
     while (sent < static_cast<uint64_t>(s.count)) {
       if (s.mode == "closed") {
         std::unique_lock<std::mutex> lock(muRx);
+        // Signed: a record of a frame written off may still come in late.
         auto open = [&] {
-          return sent - measured - writtenOff < static_cast<uint64_t>(s.window);
+          return static_cast<int64_t>(sent) - static_cast<int64_t>(measured) -
+                     static_cast<int64_t>(writtenOff) <
+                 s.window;
         };
         if (!rxProgress.wait_for(lock, kClosedLoopStall, open)) {
           writtenOff = sent - measured;  // lost in flight
