@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "tests/testing/broker.h"
 #include "tests/testing/fake_broker.h"
 #include "tests/testing/process.h"
+#include "tests/testing/proxy.h"
 
 namespace drivlet::test {
 namespace {
@@ -47,7 +49,8 @@ class RecordingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(broker.Start()) << broker.LogText();
-    ASSERT_FALSE(recorder.Start(DvRecordOptions(broker.Uri())));
+    ASSERT_FALSE(
+        recorder.Start(DvRecordOptions(broker.Uri(), {}, recorderEnv)));
     ASSERT_TRUE(broker.WaitForLogCount(SubscribedLine(kSwitchTopic), 1))
         << recorder.Stderr() << broker.LogText();
     peers = std::make_unique<BusPeers>(broker.Port());
@@ -70,10 +73,40 @@ class RecordingTest : public ::testing::Test {
   }
 
   Broker broker;
+  std::vector<std::string> recorderEnv;  // added to dv-record's environment
   Process recorder;
   std::unique_ptr<BusPeers> peers;
   std::string recordSet;
 };
+
+// The same, with dv-record reaching the broker through a SOCKS5 proxy.
+class ProxiedRecordingTest : public RecordingTest {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(proxy.Start());
+    recorderEnv = {"all_proxy=" + proxy.Uri()};
+    RecordingTest::SetUp();
+  }
+
+  Socks5Proxy proxy{"proxy-user", "proxy-pass"};
+};
+
+TEST_F(ProxiedRecordingTest, RecordingResumesWhenADeadProxyComesBack) {
+  const std::string connected = "as drivlet-record";
+  ASSERT_TRUE(broker.WaitForLogCount(connected, 1));
+  proxy.Stop();
+  // The relayed connection dies with the proxy, and every attempt fails
+  // until it is back.
+  ASSERT_TRUE(broker.WaitForLog("Client drivlet-record ")) << broker.LogText();
+  ASSERT_FALSE(proxy.Restart());
+  const auto back = Clock::now();
+  auto record = peers->FeedUntilRecord("after-proxy", kResumeBound);
+  ASSERT_TRUE(record) << recorder.Stderr();
+  std::cout << "[ figure ] dead proxy: records resumed " << SecondsSince(back)
+            << " s after the proxy came back\n";
+  EXPECT_EQ(record->recordset(), recordSet);
+  EXPECT_TRUE(broker.WaitForLogCount(connected, 2));
+}
 
 TEST_F(RecordingTest, RecordsResumeAfterEachBrokerRestartInTheSameSet) {
   for (int restart = 1; restart <= 3; ++restart) {

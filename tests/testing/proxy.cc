@@ -1,5 +1,8 @@
 #include "tests/testing/proxy.h"
 
+#include <chrono>
+#include <thread>
+
 #include "tests/testing/net.h"
 
 namespace drivlet::test {
@@ -7,6 +10,8 @@ namespace {
 
 // Free ports can be taken between the pick and the bind; try a few.
 constexpr int kStartTries = 5;
+// A restart binds the old port again.
+constexpr std::chrono::seconds kRestartWindow{10};
 
 base::Error StartListening(std::unique_ptr<Process>& process,
                            const ProcessOptions& options, int port,
@@ -27,18 +32,21 @@ Socks5Proxy::Socks5Proxy(std::string user, std::string password)
 
 Socks5Proxy::~Socks5Proxy() { Stop(); }
 
+base::Error Socks5Proxy::Launch() {
+  ProcessOptions o{program, {"-i", "127.0.0.1", "-p", std::to_string(port)}};
+  if (!user.empty()) {
+    o.args.insert(o.args.end(), {"-u", user, "-P", password});
+  }
+  return StartListening(process, o, port, "microsocks");
+}
+
 base::Error Socks5Proxy::Start() {
-  std::string program =
-      FindProgram("microsocks", "MICROSOCKS", {"/usr/bin/microsocks"});
+  program = FindProgram("microsocks", "MICROSOCKS", {"/usr/bin/microsocks"});
   if (program.empty()) return base::NewError("microsocks not found");
   base::Error err;
   for (int i = 0; i < kStartTries; ++i) {
     port = FreeLoopbackPort();
-    ProcessOptions o{program, {"-i", "127.0.0.1", "-p", std::to_string(port)}};
-    if (!user.empty()) {
-      o.args.insert(o.args.end(), {"-u", user, "-P", password});
-    }
-    err = StartListening(process, o, port, "microsocks");
+    err = Launch();
     if (!err) return {};
   }
   return err;
@@ -46,6 +54,19 @@ base::Error Socks5Proxy::Start() {
 
 void Socks5Proxy::Stop() {
   if (process) process->Stop();
+}
+
+base::Error Socks5Proxy::Restart() {
+  if (program.empty()) return base::NewError("proxy never started");
+  Stop();
+  const auto deadline = std::chrono::steady_clock::now() + kRestartWindow;
+  for (;;) {
+    base::Error err = Launch();
+    if (!err || std::chrono::steady_clock::now() >= deadline) return err;
+    // The kernel may hold the old port for a moment: nothing to wait on
+    // but time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 std::string Socks5Proxy::Uri() const {

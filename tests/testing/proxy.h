@@ -25,6 +25,8 @@ class Socks5Proxy {
   // Starts microsocks (from PATH) and waits until it accepts connections.
   base::Error Start();
   void Stop();
+  // Stop, then start again on the same port.
+  base::Error Restart();
 
   int Port() const { return port; }
   // "socks5://user:password@127.0.0.1:<Port()>" (no user info if none);
@@ -36,8 +38,11 @@ class Socks5Proxy {
   std::string LogText() const;
 
  private:
+  base::Error Launch();
+
   std::string user;
   std::string password;
+  std::string program;
   int port = 0;
   std::unique_ptr<Process> process;
 };
