@@ -715,15 +715,29 @@ TEST_F(RunningTest, RecordsTwoRecordSetsThenStopsOnSigterm) {
 // SIGINT or SIGTERM while running, against the fake broker so that every
 // packet the client sends is seen.
 TEST(StopTest, SignalEndsWithStatusZero) {
-  for (int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig);
+  const struct {
+    const char* name;
+    std::vector<int> signals;  // sent back to back
+  } cases[] = {
+      {"SIGINT", {SIGINT}},
+      {"SIGTERM", {SIGTERM}},
+      // Later signals come while Stop runs and are absorbed.
+      {"SIGTERM twice", {SIGTERM, SIGTERM}},
+      {"SIGINT then SIGTERM", {SIGINT, SIGTERM, SIGINT}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     test::FakeBroker fake;
     ASSERT_FALSE(fake.Start());
     test::Process p;
     ASSERT_TRUE(StartRunning(
         p, Options(TopicArgs("s"), {"MQTT_BROKER=" + fake.Uri()}), "s/switch"));
     ASSERT_TRUE(fake.WaitForPacketType(0, test::kSubscribe, 2).has_value());
-    ASSERT_FALSE(p.Signal(sig));
+    ASSERT_FALSE(p.Signal(c.signals[0]));
+    for (size_t i = 1; i < c.signals.size(); ++i) {
+      // The child may have ended already; then there is nothing to signal.
+      (void)p.Signal(c.signals[i]);
+    }
     std::optional<test::ExitStatus> st = p.Wait(kRunWait);
     ASSERT_TRUE(st.has_value());
     EXPECT_TRUE(st->ExitedWith(0)) << st->Describe() << "\n" << p.Stderr();
