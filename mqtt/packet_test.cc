@@ -313,7 +313,9 @@ TEST(PacketTest, BodyDecodersReadFields) {
   EXPECT_TRUE(connack.value.sessionPresent);
   EXPECT_EQ(connack.value.returnCode, 5);
 
-  auto pub = DecodePublish(0x0b, Bytes({0x00, 0x01, 't', 0x01, 0x02, 'p'}));
+  // The decoded views point into the body, so the body must outlive them.
+  const std::string pubBody = Bytes({0x00, 0x01, 't', 0x01, 0x02, 'p'});
+  auto pub = DecodePublish(0x0b, pubBody);
   ASSERT_FALSE(pub.err) << pub.err.Text();
   EXPECT_EQ(pub.value.topic, "t");
   EXPECT_EQ(pub.value.payload, "p");
@@ -322,7 +324,8 @@ TEST(PacketTest, BodyDecodersReadFields) {
   EXPECT_TRUE(pub.value.duplicate);
   EXPECT_EQ(pub.value.id, 0x0102);
 
-  auto empty = DecodePublish(0, Bytes({0x00, 0x01, 't'}));
+  const std::string emptyBody = Bytes({0x00, 0x01, 't'});
+  auto empty = DecodePublish(0, emptyBody);
   ASSERT_FALSE(empty.err);
   EXPECT_EQ(empty.value.payload, "");
 
