@@ -95,7 +95,12 @@ struct Socks5 : std::enable_shared_from_this<Socks5> {
   }
 
   void Greet() {
-    buf = {kVersion, 1, proxy.hasAuth ? kUserPassword : kNoAuth};
+    // With credentials, a proxy that needs none may still skip them.
+    if (proxy.hasAuth) {
+      buf = {kVersion, 2, kNoAuth, kUserPassword};
+    } else {
+      buf = {kVersion, 1, kNoAuth};
+    }
     auto self = shared_from_this();
     Exchange(2, [self] { self->OnMethod(); });
   }

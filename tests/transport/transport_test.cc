@@ -722,60 +722,105 @@ namespace drivlet::mqtt {
 namespace {
 
 // Answers a real SOCKS5 server would not give: each fails with its own
-// cause and never crashes or hangs; a well-formed answer with a name as
-// the bound address leaves the stream exactly at the first byte behind it.
+// cause and never crashes or hangs; a well-formed answer leaves the stream
+// exactly at the first byte behind it, and the bytes sent are the
+// protocol's.
 TEST_F(TransportTest, Socks5AnswersAreCheckedExactly) {
   const std::string noAuth("\x05\x00", 2);
   const std::string connack("\x20\x02\x00\x00", 4);
-  // Greeting: version, one method, "no authentication".
-  const size_t kGreeting = 3;
+  const std::string success("\x05\x00\x00\x01\x7f\x00\x00\x01\x07\x5b", 10);
+  // Greetings: version, methods ("no authentication", "user/password").
+  const std::string greeting("\x05\x01\x00", 3);
+  const std::string greetingAuth("\x05\x02\x00\x02", 4);
   // Request for 127.0.0.1:1883: version, command, reserved, type, 4 + 2.
-  const size_t kRequest = 10;
+  const std::string request("\x05\x01\x00\x01\x7f\x00\x00\x01\x07\x5b", 10);
+  // RFC 1929: version, "u", "pw".
+  const std::string auth("\x01\x01u\x02pw", 6);
   const struct {
     const char* name;
+    const char* userInfo;
     std::vector<ScriptedPeer::Step> script;
     std::string want;  // "" for success
+    std::string sent;  // what the proxy must have received, on success
   } cases[] = {
       {"an HTTP server",
-       {{kGreeting, "HTTP/1.0 400 Bad Request\r\n\r\n"}},
+       "",
+       {{greeting.size(), "HTTP/1.0 400 Bad Request\r\n\r\n"}},
        "socks5: proxy is not a SOCKS5 server"},
       {"closes after the greeting",
-       {{kGreeting, ""}},
+       "",
+       {{greeting.size(), ""}},
        "socks5: connection closed by proxy"},
       {"wants authentication",
-       {{kGreeting, "\x05\xff"}},
+       "",
+       {{greeting.size(), "\x05\xff"}},
        "socks5: proxy requires authentication"},
       {"picks a method not offered",
-       {{kGreeting, "\x05\x02"}},
+       "",
+       {{greeting.size(), "\x05\x02"}},
        "socks5: no acceptable authentication method"},
+      {"accepts none of ours",
+       "u:pw@",
+       {{greetingAuth.size(), "\x05\xff"}},
+       "socks5: no acceptable authentication method"},
+      {"rejects the credentials",
+       "u:pw@",
+       {{greetingAuth.size(), "\x05\x02"}, {auth.size(), "\x01\x01"}},
+       "socks5: authentication failed"},
       {"refuses the target",
-       {{kGreeting, noAuth}, {kRequest, std::string("\x05\x05\x00\x01", 4)}},
+       "",
+       {{greeting.size(), noAuth},
+        {request.size(), std::string("\x05\x05\x00\x01", 4)}},
        "socks5: connect 127.0.0.1:1883: connection refused"},
       {"bad address type",
-       {{kGreeting, noAuth},
-        {kRequest, std::string("\x05\x00\x00\x09\x00", 5)}},
+       "",
+       {{greeting.size(), noAuth},
+        {request.size(), std::string("\x05\x00\x00\x09\x00", 5)}},
        "socks5: malformed reply from proxy"},
       {"truncated reply",
-       {{kGreeting, noAuth},
-        {kRequest, std::string("\x05\x00\x00\x01\x7f\x00", 6)}},
+       "",
+       {{greeting.size(), noAuth},
+        {request.size(), std::string("\x05\x00\x00\x01\x7f\x00", 6)}},
        "socks5: connection closed by proxy"},
+      {"bound to an IPv4 address",
+       "",
+       {{greeting.size(), noAuth}, {request.size(), success + connack}},
+       "",
+       greeting + request},
       {"bound to a name",
-       {{kGreeting, noAuth},
-        {kRequest,
+       "",
+       {{greeting.size(), noAuth},
+        {request.size(),
          std::string("\x05\x00\x00\x03\x04host\x07\x5b", 11) + connack}},
-       ""},
+       "",
+       greeting + request},
       {"bound to an IPv6 address",
-       {{kGreeting, noAuth},
-        {kRequest, std::string("\x05\x00\x00\x04", 4) +
-                       std::string(16, '\x01') + "\x07\x5b" + connack}},
-       ""},
+       "",
+       {{greeting.size(), noAuth},
+        {request.size(), std::string("\x05\x00\x00\x04", 4) +
+                             std::string(16, '\x01') + "\x07\x5b" + connack}},
+       "",
+       greeting + request},
+      {"with credentials",
+       "u:pw@",
+       {{greetingAuth.size(), "\x05\x02"},
+        {auth.size(), std::string("\x01\x00", 2)},
+        {request.size(), success + connack}},
+       "",
+       greetingAuth + auth + request},
+      {"with credentials it does not need",
+       "u:pw@",
+       {{greetingAuth.size(), noAuth}, {request.size(), success + connack}},
+       "",
+       greetingAuth + request},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer(c.script);
     ASSERT_NE(peer.port, 0);
     ScopedEnv inner;
-    inner.Set("all_proxy", "socks5://127.0.0.1:" + std::to_string(peer.port));
+    inner.Set("all_proxy", std::string("socks5://") + c.userInfo +
+                               "127.0.0.1:" + std::to_string(peer.port));
     net::io_context io;
     Dialled d = Dial(io, "tcp://127.0.0.1:1883");
     EXPECT_EQ(d.cause.Text(), c.want);
@@ -785,12 +830,7 @@ TEST_F(TransportTest, Socks5AnswersAreCheckedExactly) {
     // read.
     base::Error err = Conversation(io, *d.transport).Handshake();
     EXPECT_FALSE(err) << err.Text();
-    // The greeting offered no authentication; the request named the
-    // address, not a name.
-    EXPECT_EQ(peer.Received(),
-              std::string("\x05\x01\x00"
-                          "\x05\x01\x00\x01\x7f\x00\x00\x01\x07\x5b",
-                          13));
+    EXPECT_EQ(peer.Received(), c.sent);
   }
 }
 
