@@ -2,6 +2,7 @@
 // already connected to the HTTP proxy.
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -79,6 +80,10 @@ void AsyncHttpConnect(tcp::socket& socket, const ProxyServer& proxy,
             socket, c->buffer, c->parser,
             [c, handler = std::move(handler)](
                 const boost::system::error_code& ec, std::size_t) {
+              if (ec == http::error::end_of_stream || ec == net::error::eof) {
+                return handler(
+                    base::NewError("http proxy: connection closed by proxy"));
+              }
               if (ec) {
                 return handler(base::Errorf("http proxy: %v", CauseOf(ec)));
               }

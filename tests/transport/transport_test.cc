@@ -220,13 +220,14 @@ class SilentListener {
 std::string Loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 // A one-connection peer on 127.0.0.1 that plays a script: for each step,
-// read exactly `read` bytes, then write `write`; after the last step it
-// closes. For proxy answers that real proxies never give.
+// read exactly `read` bytes (or up to `until`), then write `write`; after
+// the last step it closes. For answers that real peers never give.
 class ScriptedPeer {
  public:
   struct Step {
-    size_t read;
+    size_t read;  // bytes to read; 0: read up to and including `until`
     std::string write;
+    std::string until = "\r\n\r\n";
   };
   explicit ScriptedPeer(std::vector<Step> script) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -263,18 +264,23 @@ class ScriptedPeer {
     timeval tv{int(kBound / 1s), 0};
     setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     for (const Step& step : script) {
-      std::string got(step.read, '\0');
-      size_t have = 0;
-      while (have < step.read) {
-        ssize_t n = recv(conn, got.data() + have, step.read - have, 0);
-        if (n <= 0) break;
-        have += size_t(n);
+      std::string got;
+      bool complete = false;
+      while (!complete) {
+        char c;
+        if (recv(conn, &c, 1, 0) != 1) break;
+        got += c;
+        complete = step.read
+                       ? got.size() == step.read
+                       : got.size() >= step.until.size() &&
+                             got.compare(got.size() - step.until.size(),
+                                         step.until.size(), step.until) == 0;
       }
       {
         std::lock_guard<std::mutex> lock(mu);
-        received += got.substr(0, have);
+        received += got;
       }
-      if (have < step.read) break;
+      if (!complete) break;
       if (send(conn, step.write.data(), step.write.size(), MSG_NOSIGNAL) < 0) {
         break;
       }
@@ -831,6 +837,72 @@ TEST_F(TransportTest, Socks5AnswersAreCheckedExactly) {
     base::Error err = Conversation(io, *d.transport).Handshake();
     EXPECT_FALSE(err) << err.Text();
     EXPECT_EQ(peer.Received(), c.sent);
+  }
+}
+
+// The HTTP CONNECT request and the websocket upgrade as sent, and answers
+// a real proxy or broker would not give.
+TEST_F(TransportTest, HttpConnectAndUpgradeAnswersAreChecked) {
+  const std::string tunnel = "HTTP/1.1 200 Connection established\r\n\r\n";
+  const struct {
+    const char* name;
+    std::vector<ScriptedPeer::Step> script;
+    std::string want;  // the start of the cause
+  } cases[] = {
+      {"proxy refuses",
+       {{0, "HTTP/1.1 502 Bad Gateway\r\n\r\n"}},
+       "http proxy: CONNECT refused: 502 Bad Gateway"},
+      {"proxy closes", {{0, ""}}, "http proxy: connection closed by proxy"},
+      {"proxy speaks no HTTP",
+       {{0, "\x05\x00garbage\r\n\r\n"}},
+       "http proxy: "},
+      {"data before the upgrade",
+       {{0, tunnel + "early"}},
+       "http proxy: unexpected data after CONNECT answer"},
+      {"broker declines the upgrade",
+       {{0, tunnel},
+        {0, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}},
+       "websocket: upgrade declined: 404 Not Found"},
+      {"broker closes", {{0, tunnel}, {0, ""}}, "websocket: "},
+      {"bad accept key",
+       {{0, tunnel},
+        {0,
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+         "Connection: Upgrade\r\nSec-WebSocket-Accept: AAAA\r\n\r\n"}},
+       "websocket: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(c.script);
+    ASSERT_NE(peer.port, 0);
+    ScopedEnv inner;
+    inner.Set("http_proxy",
+              "http://u:p%40ss@127.0.0.1:" + std::to_string(peer.port));
+    net::io_context io;
+    Dialled d = Dial(io, "ws://broker.example:9001/mqtt?x=1");
+    EXPECT_EQ(d.cause.Text().rfind(c.want, 0), 0u) << d.cause.Text();
+    EXPECT_EQ(d.transport, nullptr);
+
+    std::string sent = peer.Received();
+    EXPECT_EQ(sent.rfind("CONNECT broker.example:9001 HTTP/1.1\r\n", 0), 0u)
+        << sent;
+    EXPECT_NE(sent.find("\r\nHost: broker.example:9001\r\n"),
+              std::string::npos);
+    // Basic "u:p@ss".
+    EXPECT_NE(sent.find("\r\nProxy-Authorization: Basic dTpwQHNz\r\n"),
+              std::string::npos);
+    if (c.script.size() < 2) continue;
+    size_t get = sent.find("GET /mqtt?x=1 HTTP/1.1\r\n");
+    ASSERT_NE(get, std::string::npos) << sent;
+    std::string upgrade = sent.substr(get);
+    EXPECT_NE(upgrade.find("\r\nHost: broker.example:9001\r\n"),
+              std::string::npos);
+    EXPECT_NE(upgrade.find("\r\nSec-WebSocket-Protocol: mqtt\r\n"),
+              std::string::npos);
+    // No compression is offered, and the proxy credentials stay with the
+    // proxy.
+    EXPECT_EQ(upgrade.find("permessage-deflate"), std::string::npos);
+    EXPECT_EQ(upgrade.find("Proxy-Authorization"), std::string::npos);
   }
 }
 
