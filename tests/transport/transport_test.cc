@@ -20,6 +20,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include "mqtt/uri.h"
 #include "tests/testing/broker.h"
@@ -228,6 +229,8 @@ class ScriptedPeer {
     size_t read;  // bytes to read; 0: read up to and including `until`
     std::string write;
     std::string until = "\r\n\r\n";
+    // When set, computes what to write from what this step read.
+    std::function<std::string(const std::string&)> respond;
   };
   explicit ScriptedPeer(std::vector<Step> script) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -281,7 +284,8 @@ class ScriptedPeer {
         received += got;
       }
       if (!complete) break;
-      if (send(conn, step.write.data(), step.write.size(), MSG_NOSIGNAL) < 0) {
+      std::string out = step.respond ? step.respond(got) : step.write;
+      if (send(conn, out.data(), out.size(), MSG_NOSIGNAL) < 0) {
         break;
       }
     }
@@ -904,6 +908,72 @@ TEST_F(TransportTest, HttpConnectAndUpgradeAnswersAreChecked) {
     EXPECT_EQ(upgrade.find("permessage-deflate"), std::string::npos);
     EXPECT_EQ(upgrade.find("Proxy-Authorization"), std::string::npos);
   }
+}
+
+// The 101 answer to a websocket upgrade request.
+std::string AcceptUpgrade(const std::string& request) {
+  const std::string field = "Sec-WebSocket-Key: ";
+  size_t at = request.find(field);
+  if (at == std::string::npos) return "HTTP/1.1 400 Bad Request\r\n\r\n";
+  at += field.size();
+  std::string key = request.substr(at, request.find("\r\n", at) - at) +
+                    "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string accept;
+  for (int i = 0; i < SHA_DIGEST_LENGTH; i += 3) {
+    unsigned v = digest[i] << 16;
+    if (i + 1 < SHA_DIGEST_LENGTH) v |= digest[i + 1] << 8;
+    if (i + 2 < SHA_DIGEST_LENGTH) v |= digest[i + 2];
+    accept += kAlphabet[v >> 18];
+    accept += kAlphabet[(v >> 12) & 63];
+    accept += i + 1 < SHA_DIGEST_LENGTH ? kAlphabet[(v >> 6) & 63] : '=';
+    accept += i + 2 < SHA_DIGEST_LENGTH ? kAlphabet[v & 63] : '=';
+  }
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+         "Connection: Upgrade\r\nSec-WebSocket-Protocol: mqtt\r\n"
+         "Sec-WebSocket-Accept: " +
+         accept + "\r\n\r\n";
+}
+
+// Each write is one masked binary frame, and the payloads of binary frames
+// from the server, split or not, are read as one stream.
+TEST_F(TransportTest, WebsocketPacketsTravelInBinaryFrames) {
+  ScriptedPeer peer({
+      {0, "", "\r\n\r\n", AcceptUpgrade},
+      // FIN+binary, masked length 6, mask, payload.
+      {2 + 4 + 6,
+       // A whole binary frame, then a message split into a first frame
+       // and a continuation.
+       std::string("\x82\x02\x20\x02", 4) + std::string("\x02\x01\x00", 3) +
+           std::string("\x80\x01\x00", 3)},
+  });
+  ASSERT_NE(peer.port, 0);
+  net::io_context io;
+  Dialled d = Dial(io, "ws://" + Loopback(peer.port) + "/mqtt");
+  ASSERT_FALSE(d.cause) << d.cause.Text();
+  Conversation talk(io, *d.transport);
+  // A CONNACK-sized packet written as two buffers.
+  const std::string head("\x10\x04", 2), body("MQTT", 4);
+  ASSERT_FALSE(talk.Write({net::buffer(head), net::buffer(body)}));
+  auto [packet, err] = talk.Read();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(packet, (test::Bytes{0x20, 0x02, 0x00, 0x00}));
+
+  std::string sent = peer.Received();
+  size_t end = sent.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  std::string frame = sent.substr(end + 4);
+  ASSERT_EQ(frame.size(), 12u);
+  EXPECT_EQ(uint8_t(frame[0]), 0x82);  // FIN, binary
+  EXPECT_EQ(uint8_t(frame[1]), 0x86);  // masked, 6 bytes
+  std::string payload;
+  for (size_t i = 0; i < 6; ++i)
+    payload += char(frame[6 + i] ^ frame[2 + i % 4]);
+  EXPECT_EQ(payload, head + body);
+  d.transport->Close();
 }
 
 }  // namespace
