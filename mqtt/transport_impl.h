@@ -91,7 +91,8 @@ void AsyncHttpConnect(boost::asio::ip::tcp::socket& socket,
                       const std::string& port, StepHandler handler);
 
 // TLS client handshake over socket, checking the certificate against the
-// system trust store and host.
+// system trust store and host. abort is set to a hook that ends the
+// handshake; it may be called only until handler has run.
 void AsyncTlsOpen(boost::asio::ip::tcp::socket socket, const std::string& host,
                   AbortHook& abort, TransportHandler handler);
 
@@ -104,10 +105,11 @@ base::Error PrepareTlsClient(SSL* ssl, const std::string& host);
 // The cause of a failed TLS handshake, naming a failed certificate check.
 base::Error TlsCauseOf(SSL* ssl, const boost::system::error_code& ec);
 
-// Websocket upgrade over socket (with TLS first when secure).
+// Websocket upgrade over socket (with TLS first when secure); abort as for
+// AsyncTlsOpen.
 struct WsTarget {
   bool secure = false;
-  std::string host;        // for TLS and the Host header
+  std::string host;        // the name the TLS certificate must match
   std::string hostHeader;  // host[:port], IPv6 in brackets
   std::string target;      // request target: path and query
 };
