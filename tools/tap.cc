@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/format.h"
 #include "events/codec.h"
 #include "events/events.pb.h"
 #include "mqtt/client.h"
@@ -42,6 +43,15 @@ struct Settings {
   std::string saveDir;
   std::string saveSet = "1";
 };
+
+// A record-set id as the summary shows it: bare when it has the recorder's
+// form (digits and hyphens), quoted with escapes otherwise, so that bytes
+// from the bus never reach the terminal raw.
+std::string Printable(const std::string& id) {
+  bool plain =
+      !id.empty() && id.find_first_not_of("0123456789-") == std::string::npos;
+  return plain ? id : base::Quote(id);
+}
 
 struct RecordSet {
   std::string id;
@@ -114,8 +124,9 @@ class Stats {
       std::printf(
           "record set %s: %llu records, %.1f records/s, frame %s bytes, "
           "steering %.3f..%.3f\n",
-          set.id.c_str(), static_cast<unsigned long long>(set.records), rate,
-          frame.c_str(), set.minSteering, set.maxSteering);
+          Printable(set.id).c_str(),
+          static_cast<unsigned long long>(set.records), rate, frame.c_str(),
+          set.minSteering, set.maxSteering);
     }
     std::printf("total: %zu record sets, %llu records", sets.size(),
                 static_cast<unsigned long long>(total));

@@ -1,11 +1,13 @@
 // The built dv-record run as a child process: arguments and environment,
 // standard error, exit statuses and signals, against the scripted fake
 // broker and a real mosquitto.
+#include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.h"
+#include "base/format.h"
 #include "events/codec.h"
 #include "events/events.pb.h"
 #include "mqtt/client.h"
@@ -27,6 +31,7 @@
 #include "tests/testing/fake_broker.h"
 #include "tests/testing/net.h"
 #include "tests/testing/process.h"
+#include "tests/testing/temp_dir.h"
 #include "tests/testing/wire.h"
 
 namespace drivlet {
@@ -36,6 +41,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 const std::string kDvRecord = DV_RECORD_PATH;
+const std::string kTap = TAP_PATH;
 constexpr seconds kRunWait{60};
 constexpr char kSentinel[] = "s3ntinel-Pa55word";
 
@@ -923,6 +929,65 @@ TEST_F(RunningTest, PasswordNeverWritten) {
     }
     ExpectNoSentinel(c.name, r);
   }
+}
+
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> ListDir(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(path.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The records tap of the demo shows and saves what comes from the bus:
+// record-set ids are printed escaped unless they have the recorder's form,
+// and never become part of a file name.
+TEST_F(RunningTest, TapKeepsRecordSetIdsOutOfPathsAndTerminal) {
+  test::TempDir dir("tap");
+  test::ProcessOptions o;
+  o.program = kTap;
+  o.args = {"-broker",          broker->Uri(), "-topic-records",
+            "tap/records",      "-idle",       "1",
+            "-timeout",         "60",          "-save-dir",
+            dir.File("frames"), "-save-set",   "2"};
+  o.env = Env();
+  test::Process tap;
+  ASSERT_FALSE(tap.Start(o));
+  ASSERT_TRUE(tap.WaitForStderr("tap: listening", test::kDefaultWait * 3))
+      << tap.Stderr();
+
+  Peer feed(broker->Uri(), "test-tap-feed");
+  ASSERT_FALSE(feed.Connect());
+  const std::string evil = "../../x\x1b[2J\n";
+  for (const std::string& id : {std::string("202401021304-1"), evil, evil}) {
+    events::RecordMessage rec;
+    *rec.mutable_frame() = Frame(1, 64);
+    rec.mutable_steering()->set_steering(0.5f);
+    rec.set_recordset(id);
+    ASSERT_FALSE(feed.Publish("tap/records", rec));
+  }
+  std::optional<test::ExitStatus> st = tap.Wait(kRunWait);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->ExitedWith(0)) << st->Describe() << "\n" << tap.Stderr();
+  const std::string out = tap.Stdout();
+  EXPECT_NE(out.find("record set 202401021304-1: 1 records"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("record set " + base::Quote(evil) + ": 2 records"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  // The second set, by position, saved under the tap's own names only.
+  EXPECT_EQ(ListDir(dir.Path()), (std::vector<std::string>{"frames"}));
+  EXPECT_EQ(ListDir(dir.File("frames")),
+            (std::vector<std::string>{"frame-000001.jpg", "frame-000002.jpg"}));
+  EXPECT_EQ(test::ReadFile(dir.File("frames") + "/frame-000002.jpg"),
+            Frame(1, 64).frame());
 }
 
 }  // namespace
