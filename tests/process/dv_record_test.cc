@@ -952,10 +952,14 @@ TEST_F(RunningTest, TapKeepsRecordSetIdsOutOfPathsAndTerminal) {
   test::TempDir dir("tap");
   test::ProcessOptions o;
   o.program = kTap;
-  o.args = {"-broker",          broker->Uri(), "-topic-records",
-            "tap/records",      "-idle",       "1",
-            "-timeout",         "60",          "-save-dir",
-            dir.File("frames"), "-save-set",   "2"};
+  // The tap ends after 3 s without a record; the records below go out
+  // back to back.
+  o.args = {"-broker", broker->Uri(), "-topic-records", "tap/records"};
+  for (const char* a : {"-idle", "3", "-timeout", "60", "-save-set", "2"}) {
+    o.args.push_back(a);
+  }
+  o.args.push_back("-save-dir");
+  o.args.push_back(dir.File("frames"));
   o.env = Env();
   test::Process tap;
   ASSERT_FALSE(tap.Start(o));
