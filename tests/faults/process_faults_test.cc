@@ -46,7 +46,7 @@ const char* PhaseName(Phase p) {
 int SignalRounds() {
   const char* v = std::getenv("DRIVLET_SIGNAL_ROUNDS");
   int n = v ? std::atoi(v) : 0;
-  return n > 0 ? n : 3;
+  return n > 0 ? n : 10;
 }
 
 TEST(SignalTest, EveryPhaseEndsWithTheStatusOfItsPhase) {
