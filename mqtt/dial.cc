@@ -130,15 +130,15 @@ void AsyncDial(net::io_context& io, const Uri& uri, const DialOptions& options,
   auto a = std::make_shared<Attempt>(io);
   a->handler = std::move(handler);
 
-  // Connections through the SOCKS5 proxy have no deadline.
-  if (!socks) {
-    a->timer.expires_after(options.connectTimeout);
-    a->timer.async_wait([a](const boost::system::error_code& ec) {
-      if (ec || a->done) return;
-      a->Abort();
-      a->Finish(base::NewError("connect timed out"), nullptr);
-    });
-  }
+  // The deadline covers connections through a SOCKS5 proxy too: a proxy
+  // that takes the connection and then stalls would otherwise hold the
+  // first connection, or every later reconnection, for ever.
+  a->timer.expires_after(options.connectTimeout);
+  a->timer.async_wait([a](const boost::system::error_code& ec) {
+    if (ec || a->done) return;
+    a->Abort();
+    a->Finish(base::NewError("connect timed out"), nullptr);
+  });
 
   if (kind == Kind::kUnix) {
     // "unix://name" puts the socket in the host part, "unix:///run/x" in

@@ -177,9 +177,9 @@ bool NoProxyMatches(std::string_view noProxy, std::string_view host,
 std::optional<ProxyServer> Socks5ProxyFor(std::string_view host,
                                           std::string_view port,
                                           const EnvLookup& env) {
-  // Either spelling turns the proxy on; the lower-case one wins when both
-  // are set, as in most tools that read these variables.
-  std::string value = FirstSet(env, "all_proxy", "ALL_PROXY");
+  // Either spelling turns the proxy on, so a proxy set in upper case only is
+  // never bypassed; the upper-case one is read first.
+  std::string value = FirstSet(env, "ALL_PROXY", "all_proxy");
   if (value.empty()) return std::nullopt;
   std::optional<Uri> uri = ParseUri(value);
   if (!uri || (uri->scheme != "socks5" && uri->scheme != "socks5h")) {

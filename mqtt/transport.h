@@ -36,8 +36,8 @@ class Transport {
 };
 
 struct DialOptions {
-  // Bounds the whole opening step (TCP, TLS and websocket handshakes);
-  // connections through a SOCKS5 proxy are not bounded.
+  // Bounds the whole opening step (TCP, proxy, TLS and websocket
+  // handshakes).
   std::chrono::milliseconds connectTimeout{30000};
 };
 

@@ -367,6 +367,18 @@ TEST_F(TransportTest, OpeningFailuresNameTheirCause) {
     EXPECT_EQ(d.cause.Text(), c.want);
     EXPECT_EQ(d.transport, nullptr);
   }
+
+  // A SOCKS5 proxy that takes the connection and then says nothing is
+  // bounded by the same deadline, for plain and TLS brokers alike.
+  for (const char* uri : {"tcp://broker:1883", "ssl://broker:8883"}) {
+    SCOPED_TRACE(uri);
+    ScopedEnv env;
+    env.Set("all_proxy", "socks5h://" + Loopback(silent.port));
+    net::io_context io;
+    Dialled d = Dial(io, uri, options);
+    EXPECT_EQ(d.cause.Text(), "connect timed out");
+    EXPECT_EQ(d.transport, nullptr);
+  }
   close(closed);
 }
 
