@@ -101,8 +101,8 @@ void Run(const Settings& s) {
       cli::Connect(s.mqttBroker, s.username, s.password, s.clientId);
   if (err) log::Plain().Fatalf("unable to connect to mqtt bus: %v", err);
   // The client and the recorder are never freed: the signal watcher and the
-  // client's delivery thread use them until the process ends, and either
-  // may end it while the other still runs.
+  // client's delivery thread use them until the process ends, which the
+  // watcher may bring about while this thread still runs its cleanups.
   static mqtt::Client* const client = connected.release();
   DisconnectGuard disconnect(*client);
 
@@ -113,8 +113,8 @@ void Run(const Settings& s) {
   StopGuard stop(*r);
 
   cli::HandleExit(*r);
-  if (base::Error err = r->Start()) {
-    log::Plain().Fatalf("unable to start service: %v", err);
+  if (base::Error startErr = r->Start()) {
+    log::Plain().Fatalf("unable to start service: %v", startErr);
   }
 }
 
