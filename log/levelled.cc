@@ -88,11 +88,13 @@ std::string_view LevelName(Level level) {
   return "trace";
 }
 
-LevelledLog::LevelledLog(Sink sink, Clock clock, IsTerminal isTerminal)
+LevelledLog::LevelledLog(Sink sink, Clock clock, IsTerminal isTerminal,
+                         Monotonic monotonic)
     : sink(std::move(sink)),
       clock(std::move(clock)),
       isTerminal(std::move(isTerminal)),
-      started(this->clock()) {}
+      monotonic(std::move(monotonic)),
+      started(this->monotonic()) {}
 
 std::string LevelledLog::FormatTextValue(std::string_view value) {
   for (const char c : value) {
@@ -148,6 +150,7 @@ std::string LevelledLog::FormatTerminal(Level level, long long elapsed,
 void LevelledLog::Log(Level level, std::string_view msg) {
   if (!Enabled(level)) return;
   const auto now = clock();
+  const auto sinceStart = monotonic() - started;
   {
     std::lock_guard<std::mutex> lock(muWrite);
     if (!terminal) terminal = isTerminal();
@@ -155,7 +158,7 @@ void LevelledLog::Log(Level level, std::string_view msg) {
     // together; the lines are short.
     if (*terminal) {
       const auto elapsed =
-          std::chrono::duration_cast<std::chrono::seconds>(now - started);
+          std::chrono::duration_cast<std::chrono::seconds>(sinceStart);
       sink(FormatTerminal(level, elapsed.count(), msg));
     } else {
       sink(FormatText(now, level, msg));

@@ -36,13 +36,16 @@ class LevelledLog {
   using Sink = std::function<void(std::string_view)>;
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   using IsTerminal = std::function<bool()>;
+  using Monotonic = std::function<std::chrono::steady_clock::time_point()>;
   using Fields = std::vector<std::pair<std::string, std::string>>;
 
-  // sink receives each whole line; clock gives the time of each line, and
-  // its value at construction is the start that the terminal form counts
-  // seconds from. isTerminal is asked once, at the first message written, to
-  // choose the line form. The process-wide log uses standard error.
-  LevelledLog(Sink sink, Clock clock, IsTerminal isTerminal);
+  // sink receives each whole line; clock gives the time of each line.
+  // isTerminal is asked once, at the first message written, to choose the
+  // line form. The terminal form counts seconds on monotonic from its value
+  // at construction, so a step of the wall clock does not change them. The
+  // process-wide log uses standard error.
+  LevelledLog(Sink sink, Clock clock, IsTerminal isTerminal,
+              Monotonic monotonic = std::chrono::steady_clock::now);
   LevelledLog(const LevelledLog&) = delete;
   LevelledLog& operator=(const LevelledLog&) = delete;
 
@@ -106,7 +109,8 @@ class LevelledLog {
   Sink sink;
   Clock clock;
   IsTerminal isTerminal;
-  const std::chrono::system_clock::time_point started;
+  Monotonic monotonic;
+  const std::chrono::steady_clock::time_point started;
   std::mutex muWrite;
   std::optional<bool> terminal;  // guarded by muWrite; chosen at first line
 };

@@ -151,10 +151,11 @@ TEST(LevelledLogTest, TerminalLine) {
   }
 }
 
-// A log on a recording sink with a settable clock.
+// A log on a recording sink with settable wall and monotonic clocks.
 struct Recording {
   std::vector<std::string> lines;
   long long now = kNewYearsEve;
+  long long monotonicNow = 500;  // seconds since some boot
   int terminalQuestions = 0;
   bool terminal = false;
 
@@ -168,6 +169,12 @@ struct Recording {
     return [this] {
       ++terminalQuestions;
       return terminal;
+    };
+  }
+  LevelledLog::Monotonic Monotonic() {
+    return [this] {
+      return std::chrono::steady_clock::time_point(
+          std::chrono::seconds(monotonicNow));
     };
   }
 };
@@ -197,12 +204,12 @@ TEST(LevelledLogTest, ThresholdIsInfo) {
 TEST(LevelledLogTest, FormChosenOnceAtFirstMessage) {
   Recording rec;
   rec.terminal = true;
-  LevelledLog log(rec.Sink(), rec.Clock(), rec.IsTerminal());
+  LevelledLog log(rec.Sink(), rec.Clock(), rec.IsTerminal(), rec.Monotonic());
   EXPECT_EQ(rec.terminalQuestions, 0) << "not asked before the first message";
-  rec.now += 65;
+  rec.monotonicNow += 65;
   log.Infof("first");
   rec.terminal = false;  // later answers must not matter
-  rec.now += 1000;
+  rec.monotonicNow += 1000;
   log.Errorf("second");
   EXPECT_EQ(rec.terminalQuestions, 1);
   ASSERT_EQ(rec.lines.size(), 2u);
@@ -210,6 +217,33 @@ TEST(LevelledLogTest, FormChosenOnceAtFirstMessage) {
             LevelledLog::FormatTerminal(Level::kInfo, 65, "first"));
   EXPECT_EQ(rec.lines[1],
             LevelledLog::FormatTerminal(Level::kError, 1065, "second"));
+}
+
+// A device without a clock of its own starts near 1970 and has its wall
+// clock set later; the terminal form still counts the seconds that passed.
+TEST(LevelledLogTest, TerminalSecondsIgnoreWallClockSteps) {
+  const struct {
+    long long wallStep;
+    long long passed;
+    long long want;
+  } cases[] = {
+      {0, 7, 7},
+      {kNewYearsEve, 7, 7},  // set from 1970 to now
+      {-3600, 2, 2},         // set back an hour
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wallStep);
+    Recording rec;
+    rec.terminal = true;
+    rec.now = 0;
+    LevelledLog log(rec.Sink(), rec.Clock(), rec.IsTerminal(), rec.Monotonic());
+    rec.now += c.wallStep;
+    rec.monotonicNow += c.passed;
+    log.Infof("Stop service");
+    ASSERT_EQ(rec.lines.size(), 1u);
+    EXPECT_EQ(rec.lines[0], LevelledLog::FormatTerminal(Level::kInfo, c.want,
+                                                        "Stop service"));
+  }
 }
 
 TEST(LevelledLogTest, PanicThrowsAfterWriting) {
