@@ -45,6 +45,8 @@ constexpr const char* kPublishLost = "connection lost before Publish completed";
 constexpr uint8_t kMqtt311 = 4;
 constexpr uint8_t kMqtt31 = 3;
 constexpr uint8_t kSubackFailure = 0x80;
+// The largest remaining length a packet can have.
+constexpr std::size_t kMaxRemaining = 268435455;
 
 enum class State { kDisconnected, kConnecting, kConnected, kReconnecting };
 
@@ -284,6 +286,20 @@ Token Client::Impl::Connect() {
   // User information in the URI wins over the configured credentials.
   std::string u = parsed->hasUser ? parsed->user : options.username;
   std::string p = parsed->hasPassword ? parsed->password : options.password;
+  // A longer string would not fit its two-byte length prefix in CONNECT.
+  // The password's text stays out of the error.
+  const struct {
+    const std::string& value;
+    const char* name;
+  } fields[] = {{options.clientId, "client identifier"},
+                {u, "user name"},
+                {p, "password"}};
+  for (const auto& f : fields) {
+    if (f.value.size() > kMaxStringLength) {
+      return Token::Completed(
+          base::Errorf("%s longer than %d bytes", f.name, kMaxStringLength));
+    }
+  }
   StartThreads();
   Token token = Token::Pending();
   {
@@ -337,10 +353,14 @@ Token Client::Impl::Subscribe(const std::string& filter, uint8_t qos,
 }
 
 Token Client::Impl::Unsubscribe(const std::vector<std::string>& topics) {
+  // Remaining length: the packet id, then each topic and its length.
+  std::size_t remaining = 2;
   for (const auto& t : topics) {
-    if (t.empty()) {
-      return Token::Completed(base::NewError("invalid Topic; empty string"));
-    }
+    if (base::Error err = ValidateFilter(t)) return Token::Completed(err);
+    remaining += 2 + t.size();
+  }
+  if (remaining > kMaxRemaining) {
+    return Token::Completed(base::NewError("too many topics to unsubscribe"));
   }
   std::unique_lock<std::mutex> lock(mu);
   if (base::Error err = StateError()) return Token::Completed(err);
@@ -374,21 +394,12 @@ Token Client::Impl::Unsubscribe(const std::vector<std::string>& topics) {
 Token Client::Impl::Publish(const std::string& topic, uint8_t qos,
                             bool retained,
                             std::shared_ptr<const std::string> payload) {
-  if (topic.empty()) {
-    return Token::Completed(base::NewError("invalid Topic; empty string"));
-  }
-  if (topic.find_first_of("+#") != std::string::npos) {
-    return Token::Completed(
-        base::NewError("invalid Topic; wildcards are not allowed in a "
-                       "topic name"));
-  }
+  if (base::Error err = ValidateTopicName(topic)) return Token::Completed(err);
   if (qos > 2) return Token::Completed(base::Errorf("invalid QoS %d", qos));
   static const auto kEmpty = std::make_shared<const std::string>();
   if (!payload) payload = kEmpty;
   // Remaining length: topic, its length, a packet id and the payload.
-  constexpr std::size_t kMaxRemaining = 268435455;
-  if (topic.size() > 65535 ||
-      payload->size() > kMaxRemaining - 4 - topic.size()) {
+  if (payload->size() > kMaxRemaining - 4 - topic.size()) {
     return Token::Completed(base::NewError("message too large to publish"));
   }
   std::unique_lock<std::mutex> lock(mu);

@@ -44,6 +44,10 @@ struct ConnectFields {
   std::string_view password;
 };
 
+// The longest string a packet can carry (its length prefix is two bytes).
+// The encoders below take only strings of at most this size; callers check.
+constexpr std::size_t kMaxStringLength = 65535;
+
 // Appends the variable-length remaining-length encoding of n (n must be
 // below 268435456, the largest value four bytes can hold).
 void AppendRemainingLength(std::string& out, std::size_t n);

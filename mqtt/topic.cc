@@ -1,6 +1,8 @@
 // Topic filter rules of MQTT 3.1.1.
 #include "mqtt/topic.h"
 
+#include "mqtt/packet.h"
+
 namespace drivlet::mqtt {
 namespace {
 
@@ -15,10 +17,52 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
 
 base::Error ValidateFilter(std::string_view filter) {
   if (filter.empty()) return base::NewError("invalid Topic; empty string");
+  if (filter.size() > kMaxStringLength) {
+    return base::Errorf("invalid Topic; longer than %d bytes",
+                        kMaxStringLength);
+  }
+  if (filter.find('\0') != std::string_view::npos) {
+    return base::NewError("invalid Topic; contains a NUL character");
+  }
   auto hash = filter.find('#');
   if (hash != std::string_view::npos && hash + 1 != filter.size()) {
     return base::NewError(
         "invalid Topic; multi-level wildcard must be last level");
+  }
+  // A broker closes the connection on a wildcard that shares its level
+  // with other characters; after a reconnection the filter would be sent
+  // again, so it must never get that far.
+  for (std::size_t start = 0; start <= filter.size();) {
+    std::size_t end = filter.find('/', start);
+    if (end == std::string_view::npos) end = filter.size();
+    std::string_view level = filter.substr(start, end - start);
+    if (level.size() > 1) {
+      if (level.find('#') != std::string_view::npos) {
+        return base::NewError(
+            "invalid Topic; multi-level wildcard must be a whole level");
+      }
+      if (level.find('+') != std::string_view::npos) {
+        return base::NewError(
+            "invalid Topic; single-level wildcard must be a whole level");
+      }
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+base::Error ValidateTopicName(std::string_view topic) {
+  if (topic.empty()) return base::NewError("invalid Topic; empty string");
+  if (topic.size() > kMaxStringLength) {
+    return base::Errorf("invalid Topic; longer than %d bytes",
+                        kMaxStringLength);
+  }
+  if (topic.find('\0') != std::string_view::npos) {
+    return base::NewError("invalid Topic; contains a NUL character");
+  }
+  if (topic.find_first_of("+#") != std::string_view::npos) {
+    return base::NewError(
+        "invalid Topic; wildcards are not allowed in a topic name");
   }
   return {};
 }

@@ -8,9 +8,15 @@
 
 namespace drivlet::mqtt {
 
-// Checks a filter given to Subscribe. Errors: "invalid Topic; empty string",
-// "invalid Topic; multi-level wildcard must be last level".
+// Checks a filter given to Subscribe or Unsubscribe: not empty, at most
+// 65535 bytes, no NUL, "#" and "+" each a whole level and "#" the last.
+// Errors: "invalid Topic; empty string", "invalid Topic; multi-level
+// wildcard must be last level", and other "invalid Topic; ..." texts.
 base::Error ValidateFilter(std::string_view filter);
+
+// Checks a topic name given to Publish: as a filter, but with no wildcard
+// at all ("invalid Topic; wildcards are not allowed in a topic name").
+base::Error ValidateTopicName(std::string_view topic);
 
 // The filter a subscription's messages are routed under: "$share/<group>/f"
 // and "$queue/f" route as f, because the broker delivers them under their

@@ -1,6 +1,8 @@
 // Topic filter validation, routing form and matching.
 #include "mqtt/topic.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace drivlet::mqtt {
@@ -8,22 +10,55 @@ namespace {
 
 TEST(TopicTest, ValidateFilter) {
   const struct {
-    const char* filter;
+    std::string filter;
     const char* want;  // "" for valid
   } cases[] = {
       {"", "invalid Topic; empty string"},
       {"a/#/b", "invalid Topic; multi-level wildcard must be last level"},
       {"#/a", "invalid Topic; multi-level wildcard must be last level"},
+      {"a/#b", "invalid Topic; multi-level wildcard must be last level"},
+      {"a/b#", "invalid Topic; multi-level wildcard must be a whole level"},
+      {"#a/b#", "invalid Topic; multi-level wildcard must be last level"},
+      {"a+", "invalid Topic; single-level wildcard must be a whole level"},
+      {"a/+b/c", "invalid Topic; single-level wildcard must be a whole level"},
+      {"++", "invalid Topic; single-level wildcard must be a whole level"},
+      {"+#", "invalid Topic; multi-level wildcard must be a whole level"},
+      {std::string("a\0b", 3), "invalid Topic; contains a NUL character"},
+      {std::string(65536, 'a'), "invalid Topic; longer than 65535 bytes"},
+      {std::string(65535, 'a'), ""},
       {"a/#", ""},
       {"#", ""},
       {"+/a/+", ""},
+      {"+/+/#", ""},
       {"a", ""},
       {"/", ""},
+      {"//", ""},
       {"$share/g/a/#", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.filter);
+    SCOPED_TRACE(c.filter.substr(0, 20));
     EXPECT_EQ(ValidateFilter(c.filter).Text(), c.want);
+  }
+}
+
+TEST(TopicTest, ValidateTopicName) {
+  const struct {
+    std::string topic;
+    const char* want;  // "" for valid
+  } cases[] = {
+      {"", "invalid Topic; empty string"},
+      {"a/+", "invalid Topic; wildcards are not allowed in a topic name"},
+      {"a/#", "invalid Topic; wildcards are not allowed in a topic name"},
+      {"a+b", "invalid Topic; wildcards are not allowed in a topic name"},
+      {std::string("a\0", 2), "invalid Topic; contains a NUL character"},
+      {std::string(65536, 'a'), "invalid Topic; longer than 65535 bytes"},
+      {std::string(65535, 'a'), ""},
+      {"a/b", ""},
+      {"/", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.topic.substr(0, 20));
+    EXPECT_EQ(ValidateTopicName(c.topic).Text(), c.want);
   }
 }
 

@@ -294,6 +294,44 @@ TEST_F(FakeBrokerTest, ConnectsAgainAfterDisconnect) {
   EXPECT_EQ(inbox.WaitFor(1).size(), 1u);
 }
 
+TEST_F(FakeBrokerTest, OverlongConnectFieldsFailBeforeDialling) {
+  const std::string longText(65536, 'x');
+  const struct {
+    const char* name;
+    std::string clientId, user, password, userInfo;
+    const char* want;
+  } cases[] = {
+      {"client id", longText, "", "", "",
+       "client identifier longer than "
+       "65535 bytes"},
+      {"user name", "c", longText, "p", "",
+       "user name longer than 65535 "
+       "bytes"},
+      {"password", "c", "u", longText, "", "password longer than 65535 bytes"},
+      {"password from the URI", "c", "u", "p", "u:" + longText + "@",
+       "password longer than 65535 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = Options("tcp://" + c.userInfo + fb.HostPort());
+    o.clientId = c.clientId;
+    o.username = c.user;
+    o.password = c.password;
+    mqtt::Client client(o);
+    EXPECT_EQ(Text(client.Connect()), c.want);
+    EXPECT_FALSE(client.IsConnected());
+  }
+  // The longest strings that fit still connect.
+  auto o = Options(fb.Uri());
+  o.clientId = std::string(65535, 'c');
+  o.username = "u";
+  o.password = std::string(65535, 'p');
+  mqtt::Client client(o);
+  ASSERT_EQ(Text(client.Connect()), "");
+  EXPECT_EQ(ConnectOf(fb, 0).password, o.password);
+  EXPECT_EQ(fb.ConnectionCount(), 1u);
+}
+
 TEST_F(FakeBrokerTest, RefusedSubscriptionFailsAndDropsItsHandler) {
   ConnectionScript s;
   s.subackCodes["denied"] = 0x80;
@@ -616,6 +654,20 @@ TEST(ClientArgumentsTest, BadRequestsFailBeforeAnythingIsSent) {
        "invalid Topic; empty string"},
       {Text(client.Publish("a/+", 0, false, Payload("x"))),
        "invalid Topic; wildcards are not allowed in a topic name"},
+      // A broker drops the connection on these; the client must not send
+      // them, or resubscription would repeat that after every reconnection.
+      {Text(client.Subscribe("a/b#", 0, inbox.Handler("x"))),
+       "invalid Topic; multi-level wildcard must be a whole level"},
+      {Text(client.Subscribe("a+", 0, inbox.Handler("x"))),
+       "invalid Topic; single-level wildcard must be a whole level"},
+      {Text(client.Subscribe(std::string(65536, 'a'), 0, inbox.Handler("x"))),
+       "invalid Topic; longer than 65535 bytes"},
+      {Text(client.Unsubscribe({"a", std::string(65536, 'a')})),
+       "invalid Topic; longer than 65535 bytes"},
+      {Text(client.Unsubscribe({"a+"})),
+       "invalid Topic; single-level wildcard must be a whole level"},
+      {Text(client.Publish(std::string(65536, 'a'), 0, false, Payload("x"))),
+       "invalid Topic; longer than 65535 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
