@@ -756,6 +756,9 @@ bool Client::Impl::StartLink(const std::shared_ptr<Link>& l, bool resubscribe) {
         request.kind = PendingRequest::Kind::kSubscribe;
         request.token = Token::Pending();  // nobody waits for it
         request.filter = sub.filter;
+        // A refusal removes this registration, unless Subscribe has
+        // replaced it meanwhile.
+        request.routeSeq = sub.seq;
         std::optional<uint16_t> id = pending.Add(request);
         if (!id) break;
         l->control.push_back(OutPacket{

@@ -53,7 +53,7 @@ std::vector<Routes::HandlerPtr> Routes::Match(std::string_view topic) const {
 std::vector<Routes::Subscription> Routes::Subscriptions() const {
   std::vector<Subscription> out;
   out.reserve(routes.size());
-  for (const auto& r : routes) out.push_back({r.filter, r.qos});
+  for (const auto& r : routes) out.push_back({r.filter, r.qos, r.seq});
   return out;
 }
 

@@ -22,6 +22,7 @@ class Routes {
   struct Subscription {
     std::string filter;  // as sent to the broker
     uint8_t qos = 0;
+    uint64_t seq = 0;  // the registration, for RemoveRegistration
   };
   using HandlerPtr = std::shared_ptr<const MessageHandler>;
 

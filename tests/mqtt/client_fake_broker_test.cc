@@ -352,6 +352,37 @@ TEST_F(FakeBrokerTest, RefusedSubscriptionFailsAndDropsItsHandler) {
   EXPECT_EQ(got[1].handler, "granted");
 }
 
+TEST_F(FakeBrokerTest, RefusedResubscriptionDropsItsHandler) {
+  ConnectionScript refuse;
+  refuse.subackCodes["t"] = 0x80;
+  fb.SetScript(1, refuse);
+  Inbox inbox;
+  auto o = Options(fb.Uri());
+  o.defaultPublishHandler = inbox.Handler("default");
+  auto client = Connected(o);
+  ASSERT_EQ(Text(client->Subscribe("t", 0, inbox.Handler("t"))), "");
+  ASSERT_EQ(Text(client->Subscribe("u", 0, inbox.Handler("u"))), "");
+  fb.Close(0);
+  // The broker refuses "t" again after the reconnection; its SUBACK comes
+  // before these messages on the same connection.
+  ASSERT_TRUE(fb.WaitForPacketType(1, kSubscribe, 1));
+  ASSERT_TRUE(fb.WaitForPacketType(1, kSubscribe, 0));
+  ASSERT_FALSE(fb.Publish(1, "t", "1"));
+  ASSERT_FALSE(fb.Publish(1, "u", "2"));
+  auto got = inbox.WaitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].handler, "default");
+  EXPECT_EQ(got[1].handler, "u");
+  // Nor is it subscribed after the next reconnection.
+  fb.Close(1);
+  auto sub = fb.WaitForPacketType(2, kSubscribe, 0);
+  ASSERT_TRUE(sub);
+  auto [parsed, err] = ParseSubscribe(sub->bytes);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(parsed.filters,
+            (std::vector<std::pair<std::string, uint8_t>>{{"u", 0}}));
+}
+
 TEST_F(FakeBrokerTest, RoutesByFilterInRegistrationOrderOnOneThread) {
   Inbox inbox;
   auto o = Options(fb.Uri());
