@@ -640,14 +640,14 @@ events::FrameMessage Frame(int n, size_t size) {
   return f;
 }
 
-TEST_F(RunningTest, RecordsTwoRecordSetsThenStopsOnSigterm) {
+TEST_F(RunningTest, RecordsEachFrameOfEachRecordSetThenStopsOnSigterm) {
   test::Process p;
+  std::vector<std::string> args = TopicArgs("t");
+  args.push_back("-mqtt-qos=1");
+  args.push_back("-mqtt-retain");
   test::ProcessOptions o =
-      Options(TopicArgs("t"), {
-                                  "MQTT_BROKER=" + broker->Uri(),
-                                  "MQTT_USERNAME=recorder",
-                                  std::string("MQTT_PASSWORD=") + kSentinel,
-                              });
+      Options(args, {"MQTT_BROKER=" + broker->Uri(), "MQTT_USERNAME=recorder",
+                     std::string("MQTT_PASSWORD=") + kSentinel});
   ASSERT_TRUE(StartRunning(p, o, "t/switch"));
 
   Peer watcher(broker->Uri(), "test-watcher");
@@ -660,22 +660,25 @@ TEST_F(RunningTest, RecordsTwoRecordSetsThenStopsOnSigterm) {
   on.set_enabled(true);
   off.set_enabled(false);
   // Frames before the first steering value are dropped, frames while off
-  // are ignored; one connection keeps the order.
+  // are ignored; one connection keeps the order, so the one frame of the
+  // third record set, recorded last, shows that nothing came in between.
   ASSERT_FALSE(feed.Publish("t/switch", on));
   ASSERT_FALSE(feed.Publish("t/camera", Frame(0, 100)));
   std::vector<events::FrameMessage> sent;
   std::vector<float> steering;
-  for (int set = 0; set < 2; ++set) {
-    if (set == 1) {
+  std::vector<std::string> setNo;
+  for (int set = 1; set <= 3; ++set) {
+    if (set > 1) {
       ASSERT_FALSE(feed.Publish("t/switch", on));
     }
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < (set < 3 ? 3 : 1); ++i) {
       events::SteeringMessage st;
       st.set_steering(0.25f * static_cast<float>(i) - 0.5f + float(set));
       st.set_confidence(0.5f);
       ASSERT_FALSE(feed.Publish("t/steering", st));
-      sent.push_back(Frame(1 + set * 3 + i, 200000));
+      sent.push_back(Frame(set * 10 + i, 200000));
       steering.push_back(st.steering());
+      setNo.push_back(std::to_string(set));
       ASSERT_FALSE(feed.Publish("t/camera", sent.back()));
     }
     ASSERT_FALSE(feed.Publish("t/switch", off));
@@ -696,7 +699,7 @@ TEST_F(RunningTest, RecordsTwoRecordSetsThenStopsOnSigterm) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(got[i].recordset(), m, setId))
         << got[i].recordset();
-    EXPECT_EQ(m[1].str(), i < 3 ? "1" : "2");
+    EXPECT_EQ(m[1].str(), setNo[i]);
     EXPECT_EQ(got[i].recordset().substr(0, 12),
               got[0].recordset().substr(0, 12));
   }
