@@ -704,9 +704,18 @@ TEST_F(RunningTest, RecordsEachFrameOfEachRecordSetThenStopsOnSigterm) {
               got[0].recordset().substr(0, 12));
   }
   // Records go out at QoS 0, not retained, whatever the settings say.
-  EXPECT_TRUE(
+  ASSERT_TRUE(
       broker->WaitForLog("Received PUBLISH from drivlet-record (d0, q0, r0"))
       << broker->LogText();
+  {
+    const std::string log = broker->LogText();
+    const std::string from = "Received PUBLISH from drivlet-record (";
+    for (size_t at = log.find(from); at != std::string::npos;
+         at = log.find(from, at + 1)) {
+      EXPECT_EQ(log.compare(at + from.size(), 10, "d0, q0, r0"), 0)
+          << log.substr(at, 80);
+    }
+  }
 
   ASSERT_FALSE(p.Signal(SIGTERM));
   std::optional<test::ExitStatus> st = p.Wait(kRunWait);
