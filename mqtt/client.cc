@@ -955,6 +955,11 @@ void Client::Impl::Lose(std::shared_ptr<Link> l) {
   l->timer.cancel();
   if (link == l) link.reset();
   std::vector<std::pair<Token, base::Error>> failed;
+  // A write in progress may never report back: a disconnect stops the
+  // io_context right after this.
+  if (l->writing && l->current.written) {
+    failed.emplace_back(*l->current.written, base::NewError(kPublishLost));
+  }
   for (auto& p : l->control) {
     if (p.written)
       failed.emplace_back(*p.written, base::NewError(kPublishLost));

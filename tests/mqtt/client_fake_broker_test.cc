@@ -480,6 +480,37 @@ TEST_F(FakeBrokerTest, HandOverGivesUpWhenTheWriterIsStuck) {
   EXPECT_TRUE(client->IsConnected());
 }
 
+TEST_F(FakeBrokerTest, PublishesCutOffByDisconnectComplete) {
+  auto o = Options(fb.Uri());
+  o.writerQueueLength = 1;
+  o.handOverTimeout = 300ms;
+  auto client = Connected(o);
+  fb.PauseReading(0);
+  // Until the writer is stuck: one publish half-written, one queued.
+  auto big = Payload(std::string(1 << 20, 'x'));
+  std::vector<mqtt::Token> tokens;
+  for (int i = 0; i < 200; ++i) {
+    tokens.push_back(client->Publish("big", 0, false, big));
+    if (tokens.back().Done()) break;
+  }
+  ASSERT_EQ(Text(tokens.back()), "publish was broken by timeout");
+  tokens.pop_back();
+  ASSERT_GE(tokens.size(), 2u);
+  client->Disconnect(50);
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string text = Text(tokens[i]);
+    EXPECT_TRUE(text == "" || text ==
+                                  "connection lost before Publish "
+                                  "completed")
+        << text;
+  }
+  EXPECT_EQ(Text(tokens[tokens.size() - 1]),
+            "connection lost before Publish completed");
+  EXPECT_EQ(Text(tokens[tokens.size() - 2]),
+            "connection lost before Publish completed");
+}
+
 TEST_F(FakeBrokerTest, PacketIdsRunOut) {
   ConnectionScript mute;
   mute.answerUnsubscribe = false;
