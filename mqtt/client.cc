@@ -120,6 +120,9 @@ struct Link {
 struct Delivery {
   Packet packet;
   uint64_t link = 0;  // acknowledgements go back on this link only
+  // Matched when the packet was read: an unsubscribe taken later must not
+  // reroute a message that arrived before it.
+  std::vector<Routes::HandlerPtr> handlers;
 };
 
 // A connection attempt's outcome: the link on success; refused tells a
@@ -556,17 +559,12 @@ void Client::Impl::DeliveryLoop() {
     if (view.err) continue;
     const PublishView& p = view.value;
     Message msg{p.topic, p.payload, p.qos, p.retained, p.duplicate};
-    std::vector<Routes::HandlerPtr> handlers;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      handlers = routes.Match(p.topic);
-    }
-    if (handlers.empty()) {
+    if (d.handlers.empty()) {
       if (options.defaultPublishHandler) {
         options.defaultPublishHandler(owner, msg);
       }
     } else {
-      for (const auto& h : handlers) {
+      for (const auto& h : d.handlers) {
         if (*h) (*h)(owner, msg);
       }
     }
@@ -806,12 +804,19 @@ void Client::Impl::Drain(const std::shared_ptr<Link>& l) {
 bool Client::Impl::OnPacket(const std::shared_ptr<Link>& l, Packet packet) {
   switch (packet.type) {
     case PacketType::kPublish: {
-      if (DecodePublish(packet.flags, packet.body).err) return false;
+      base::Result<PublishView> view = DecodePublish(packet.flags, packet.body);
+      if (view.err) return false;
+      std::vector<Routes::HandlerPtr> handlers;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        handlers = routes.Match(view.value.topic);
+      }
       const std::size_t limit =
           std::max<std::size_t>(options.deliveryQueueLength, 1);
       {
         std::lock_guard<std::mutex> lock(muDelivery);
-        deliveries.push_back(Delivery{std::move(packet), l->id});
+        deliveries.push_back(
+            Delivery{std::move(packet), l->id, std::move(handlers)});
         if (deliveries.size() >= limit) {
           l->paused = true;
           readerWaiting = true;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -415,6 +416,49 @@ TEST_F(FakeBrokerTest, RoutesByFilterInRegistrationOrderOnOneThread) {
     EXPECT_EQ(got[i].thread, got[0].thread);
   }
   EXPECT_NE(got[0].thread, std::this_thread::get_id());
+}
+
+TEST_F(FakeBrokerTest, MessagesReadBeforeUnsubscribeKeepTheirHandler) {
+  ConnectionScript quiet;
+  quiet.answerSubscribe = false;
+  fb.SetScript(0, quiet);
+  Inbox inbox;
+  auto o = Options(fb.Uri());
+  o.defaultPublishHandler = inbox.Handler("default");
+  auto client = Connected(o);
+  // The first message holds the delivery thread until the gate opens. The
+  // gate goes before the client does, so a failed assertion cannot leave
+  // the handler waiting.
+  std::promise<void> gate;
+  auto sub = client->Subscribe(
+      "a", 0,
+      [opened = gate.get_future().share(), record = inbox.Handler("a")](
+          mqtt::Client& c, const mqtt::Message& m) {
+        if (m.payload == "1") opened.wait();
+        record(c, m);
+      });
+  ASSERT_TRUE(fb.WaitForPacketType(0, kSubscribe));
+  for (const char* payload : {"1", "2", "3"}) {
+    ASSERT_FALSE(fb.Publish(0, "a", payload));
+  }
+  // The SUBACK comes after the three messages on the same connection, so
+  // once it is in they have all been read.
+  ASSERT_FALSE(fb.Send(0, EncodeSuback(1, {0})));
+  ASSERT_EQ(Text(sub), "");
+  auto unsub = client->Unsubscribe({"a"});
+  gate.set_value();
+  EXPECT_EQ(Text(unsub), "");
+  ASSERT_FALSE(fb.Publish(0, "a", "4"));
+
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"a", "1"}, {"a", "2"}, {"a", "3"}, {"default", "4"}};
+  auto got = inbox.WaitFor(want.size());
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].handler, want[i].first);
+    EXPECT_EQ(got[i].payload, want[i].second);
+  }
 }
 
 TEST_F(FakeBrokerTest, AwaitedRequestsFailWhenTheConnectionGoes) {
