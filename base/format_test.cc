@@ -21,6 +21,26 @@ TEST(QuoteTest, EscapesWhatCannotBePrinted) {
       {"\xff", R"("\xff")"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"\xc2\x85", R"("\u0085")"},
+      // Characters that would reorder, hide or disguise the text around
+      // them in a log line are escaped; visible letters and marks are not.
+      {"id\xe2\x80\xaegpj.exe", R"("id\u202egpj.exe")"},
+      {"a\xe2\x81\xa6"
+       "b\xe2\x81\xa9",
+       R"("a\u2066b\u2069")"},
+      {"zero\xe2\x80\x8bwidth", R"("zero\u200bwidth")"},
+      {"no\xc2\xa0"
+       "break",
+       R"("no\u00a0break")"},
+      {"soft\xc2\xadhyphen", R"("soft\u00adhyphen")"},
+      {"bom\xef\xbb\xbf", R"("bom\ufeff")"},
+      {"\xef\xbf\xbe", R"("\ufffe")"},
+      {"tag\xf3\xa0\x80\x81", R"("tag\U000e0001")"},
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},
+      {"\xf0\x9f\xbf\xbf", R"("\U0001ffff")"},
+      {"\xe2\x80\x8a\xe3\x80\x80", R"("\u200a\u3000")"},
+      {"\xe2\x82\xac \xe2\x80\x90 \xe3\x81\x82",
+       "\"\xe2\x82\xac \xe2\x80\x90 \xe3\x81\x82\""},
+      {"e\xcc\x81 \xf0\x9f\x9a\x97", "\"e\xcc\x81 \xf0\x9f\x9a\x97\""},
       {"tcp://127.0.0.1:1883", R"("tcp://127.0.0.1:1883")"},
   };
   for (const auto& c : cases) {
