@@ -140,10 +140,11 @@ using AttemptHandler =
 }  // namespace
 
 // Lock order: muLife, then mu, then muDelivery. Token states are leaves.
-class Client::Impl {
+class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
  public:
   Impl(Client& owner, ClientOptions options)
       : owner(owner), options(std::move(options)), reconnectTimer(io) {}
+  ~Impl();
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
@@ -166,7 +167,8 @@ class Client::Impl {
   void Kick();
   void StartThreads();  // needs muLife
   void StopThreads();   // needs muLife
-  void DeliveryLoop();
+  void DeliveryLoop(uint64_t generation);
+  std::vector<std::thread> TakeOrphans();  // needs muLife
   void SendOnLink(uint64_t linkId, std::string packet);
 
   // The io_context thread.
@@ -198,6 +200,10 @@ class Client::Impl {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::thread network;
   std::thread delivery;
+  // Delivery threads stopped by a handler that disconnected: they end once
+  // that handler returns, and are joined by the next Connect or by the
+  // destructor (unless it runs on one of them). Guarded by muLife.
+  std::vector<std::thread> orphans;
 
   // Used only on the io_context thread (or before it starts).
   net::steady_timer reconnectTimer;
@@ -229,7 +235,9 @@ class Client::Impl {
   std::deque<Delivery> deliveries;  // guarded by muDelivery; bounded
   bool readerWaiting = false;       // guarded by muDelivery
   uint64_t waitingLink = 0;         // guarded by muDelivery
-  bool stopDelivery = false;        // guarded by muDelivery
+  // The delivery thread of this number runs; others end before taking
+  // another message.
+  uint64_t deliveryGeneration = 0;  // guarded by muDelivery
 };
 
 // ------------------------------------------------------- caller threads
@@ -275,6 +283,13 @@ void Client::Impl::Kick() {
 }
 
 Token Client::Impl::Connect() {
+  // Outside muLife: an orphan's handler may still call Disconnect.
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard<std::mutex> life(muLife);
+    ended = TakeOrphans();
+  }
+  for (auto& t : ended) t.join();
   std::lock_guard<std::mutex> life(muLife);
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -475,15 +490,44 @@ bool Client::Impl::IsConnected() const {
   return state == State::kConnected;
 }
 
+Client::Impl::~Impl() {
+  // The last owner may be an orphaned delivery thread itself.
+  for (auto& t : orphans) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+std::vector<std::thread> Client::Impl::TakeOrphans() {
+  std::vector<std::thread> out;
+  for (auto it = orphans.begin(); it != orphans.end();) {
+    if (it->get_id() == std::this_thread::get_id()) {
+      ++it;
+    } else {
+      out.push_back(std::move(*it));
+      it = orphans.erase(it);
+    }
+  }
+  return out;
+}
+
 void Client::Impl::StartThreads() {
   if (threadsRunning) return;
   if (network.joinable()) network.join();
   if (delivery.joinable()) delivery.join();
+  // Handlers run one at a time: a stopped delivery thread still inside
+  // its handler finishes before the new one starts, unless that handler
+  // is the caller.
+  for (auto& t : TakeOrphans()) t.join();
   io.restart();
   work.emplace(net::make_work_guard(io));
+  uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(muDelivery);
-    stopDelivery = false;
+    generation = ++deliveryGeneration;
     readerWaiting = false;
     deliveries.clear();
   }
@@ -498,9 +542,11 @@ void Client::Impl::StartThreads() {
     pthread_setname_np(pthread_self(), "mqtt-network");
     io.run();
   });
-  delivery = std::thread([this] {
+  // The delivery thread keeps the client's state alive: a handler that
+  // disconnected may still be running when the Client is destroyed.
+  delivery = std::thread([self = shared_from_this(), generation] {
     pthread_setname_np(pthread_self(), "mqtt-delivery");
-    DeliveryLoop();
+    self->DeliveryLoop(generation);
   });
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   threadsRunning = true;
@@ -513,20 +559,20 @@ void Client::Impl::StopThreads() {
   work.reset();
   {
     std::lock_guard<std::mutex> lock(muDelivery);
-    stopDelivery = true;
+    ++deliveryGeneration;
   }
   deliveryChanged.notify_all();
   network.join();
-  // A handler that disconnects would wait for itself here; let its thread
-  // end on its own instead.
+  // A handler that disconnects would wait for itself here; its thread
+  // ends once the handler returns.
   if (delivery.get_id() == std::this_thread::get_id()) {
-    delivery.detach();
+    orphans.push_back(std::move(delivery));
   } else {
     delivery.join();
   }
 }
 
-void Client::Impl::DeliveryLoop() {
+void Client::Impl::DeliveryLoop(uint64_t generation) {
   const std::size_t limit =
       std::max<std::size_t>(options.deliveryQueueLength, 1);
   while (true) {
@@ -534,9 +580,10 @@ void Client::Impl::DeliveryLoop() {
     uint64_t resume = 0;
     {
       std::unique_lock<std::mutex> lock(muDelivery);
-      deliveryChanged.wait(
-          lock, [this] { return stopDelivery || !deliveries.empty(); });
-      if (stopDelivery) return;
+      auto stopped = [&] { return deliveryGeneration != generation; };
+      deliveryChanged.wait(lock,
+                           [&] { return stopped() || !deliveries.empty(); });
+      if (stopped()) return;
       d = std::move(deliveries.front());
       deliveries.pop_front();
       if (readerWaiting && deliveries.size() < limit) {

@@ -461,6 +461,63 @@ TEST_F(FakeBrokerTest, MessagesReadBeforeUnsubscribeKeepTheirHandler) {
   }
 }
 
+// Handlers must not disconnect, but one that does must not break the
+// client: it can be destroyed, or connected again, while that handler runs.
+TEST_F(FakeBrokerTest, HandlerThatDisconnectsCanOutliveTheClient) {
+  Inbox inbox;
+  auto client = Connected(Options(fb.Uri()));
+  std::promise<void> disconnected;
+  std::promise<void> gate;
+  ASSERT_EQ(
+      Text(client->Subscribe("t", 0,
+                             [&disconnected, opened = gate.get_future().share(),
+                              record = inbox.Handler("t")](
+                                 mqtt::Client& c, const mqtt::Message& m) {
+                               c.Disconnect(0);
+                               disconnected.set_value();
+                               opened.wait();
+                               record(c, m);
+                             })),
+      "");
+  ASSERT_FALSE(fb.Publish(0, "t", "1"));
+  auto done = disconnected.get_future();
+  ASSERT_EQ(done.wait_for(kDefaultWait), std::future_status::ready);
+  EXPECT_FALSE(client->IsConnected());
+  client.reset();
+  gate.set_value();
+  // The handler finishes after its client has gone.
+  EXPECT_EQ(inbox.WaitFor(1).size(), 1u);
+}
+
+TEST_F(FakeBrokerTest, HandlerThatReconnectsLeavesOneDeliveryThread) {
+  Inbox inbox;
+  auto client = Connected(Options(fb.Uri()));
+  auto record = inbox.Handler("t");
+  mqtt::MessageHandler handler;
+  handler = [&](mqtt::Client& c, const mqtt::Message& m) {
+    if (m.payload == "reconnect") {
+      c.Disconnect(0);
+      EXPECT_EQ(Text(c.Connect()), "");
+      EXPECT_EQ(Text(c.Subscribe("t", 0, handler)), "");
+    }
+    record(c, m);
+  };
+  ASSERT_EQ(Text(client->Subscribe("t", 0, handler)), "");
+  ASSERT_FALSE(fb.Publish(0, "t", "reconnect"));
+  ASSERT_EQ(inbox.WaitFor(1).size(), 1u);
+  constexpr int kMessages = 50;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_FALSE(fb.Publish(1, "t", std::to_string(i)));
+  }
+  auto got = inbox.WaitFor(kMessages + 1);
+  ASSERT_EQ(got.size(), kMessages + 1u);
+  for (int i = 0; i < kMessages; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i + 1].payload, std::to_string(i));
+    EXPECT_EQ(got[i + 1].thread, got[1].thread);
+  }
+}
+
 TEST_F(FakeBrokerTest, AwaitedRequestsFailWhenTheConnectionGoes) {
   const struct {
     const char* name;
