@@ -72,17 +72,19 @@ void AppendHex(std::string& out, const char* prefix, unsigned long v,
   out += buf;
 }
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+// Appends s with every character that cannot be printed escaped; when
+// quoting, double quotes and backslashes are escaped too.
+void AppendEscaped(std::string& out, std::string_view s, bool quoting) {
   for (size_t i = 0; i < s.size();) {
     char32_t r;
     const size_t n = DecodeRune(s, i, r);
     if (n == 0) {
       AppendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    if (!quoting && (r == '"' || r == '\\')) {
+      out += static_cast<char>(r);
       ++i;
       continue;
     }
@@ -127,7 +129,23 @@ std::string Quote(std::string_view s) {
     }
     i += n;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out += '"';
+  AppendEscaped(out, s, true);
+  out += '"';
+  return out;
+}
+
+std::string EscapeUnprintable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s, false);
   return out;
 }
 

@@ -12,15 +12,21 @@ namespace drivlet::base {
 
 // One formatted argument, reduced to what the verbs need.
 struct FormatArg {
-  std::string text;      // natural form, for %v, %s and %d
-  std::string typeName;  // diagnostic type name, for %T
-  bool isString = false; // %q quotes the text of strings (and of every other
-                         // value too, as its natural form)
+  std::string text;       // natural form, for %v, %s and %d
+  std::string typeName;   // diagnostic type name, for %T
+  bool isString = false;  // %q quotes the text of strings (and of every other
+                          // value too, as its natural form)
 };
 
 // Quotes s in double quotes with backslash escapes for quotes, backslashes
 // and characters that cannot be printed (valid printable UTF-8 is kept).
 std::string Quote(std::string_view s);
+
+// s with the characters that Quote escapes for being unprintable written in
+// the same escaped form, and nothing else changed: no quotes around it, and
+// double quotes and backslashes kept as they are. For text shown as it is,
+// such as a terminal line, that must not carry control sequences.
+std::string EscapeUnprintable(std::string_view s);
 
 // Formats with already converted arguments. Missing arguments print as
 // "%!v(MISSING)", unknown verbs as "%!x(<value>)", extra arguments are

@@ -49,6 +49,23 @@ TEST(QuoteTest, EscapesWhatCannotBePrinted) {
   }
 }
 
+TEST(QuoteTest, EscapeUnprintableKeepsQuotesAndBackslashes) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", ""},
+      {"say \"hi\" \\ caf\xc3\xa9", "say \"hi\" \\ caf\xc3\xa9"},
+      {"\x1b[31mred\x1b[0m", R"(\x1b[31mred\x1b[0m)"},
+      {"line\nnext\r\t\x07", R"(line\nnext\r\t\a)"},
+      {"\xff\xe2\x80\xae", R"(\xff\u202e)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(EscapeUnprintable(c.in), c.want);
+  }
+}
+
 TEST(SprintfTest, Verbs) {
   EXPECT_EQ(Sprintf("Stop %s service", "record"), "Stop record service");
   EXPECT_EQ(Sprintf("n=%d v=%v", int64_t{-12}, 7u), "n=-12 v=7");

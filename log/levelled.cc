@@ -130,6 +130,9 @@ std::string LevelledLog::FormatText(std::chrono::system_clock::time_point t,
 std::string LevelledLog::FormatTerminal(Level level, long long elapsed,
                                         std::string_view msg) {
   if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+  // Written as it is, a message would pass control sequences from a
+  // payload straight to the terminal; escaped, it shows them.
+  const std::string shown = base::EscapeUnprintable(msg);
   std::string name(LevelName(level).substr(0, 4));
   for (char& c : name) c = static_cast<char>(c - 'a' + 'A');
   char seconds[32];
@@ -138,8 +141,8 @@ std::string LevelledLog::FormatTerminal(Level level, long long elapsed,
   line += name;
   line += "\x1b[0m";
   line += seconds;
-  line += msg;
-  const size_t width = RuneCount(msg);
+  line += shown;
+  const size_t width = RuneCount(shown);
   if (width < kTerminalMessageWidth) {
     line.append(kTerminalMessageWidth - width, ' ');
   }

@@ -99,7 +99,8 @@ class LevelledLog {
                                 Level level, std::string_view msg,
                                 Fields fields = {});
   // The coloured terminal line, elapsed being the whole seconds since the
-  // start.
+  // start. Characters that cannot be printed are shown escaped, as %q
+  // writes them, so a message cannot move the cursor or start a new line.
   static std::string FormatTerminal(Level level, long long elapsed,
                                     std::string_view msg);
   // The value as the key=value line writes it.

@@ -136,9 +136,17 @@ TEST(LevelledLogTest, TerminalLine) {
       {Level::kInfo, 0, "Stop\n",
        "\x1b[36mINFO\x1b[0m[0000] Stop" + pad + " \n"},
       {Level::kInfo, 0, "Stop\n\n",
-       "\x1b[36mINFO\x1b[0m[0000] Stop\n" + std::string(39, ' ') + " \n"},
+       "\x1b[36mINFO\x1b[0m[0000] Stop\\n" + std::string(38, ' ') + " \n"},
       {Level::kInfo, 0, "",
        "\x1b[36mINFO\x1b[0m[0000] " + std::string(44, ' ') + " \n"},
+      // Control sequences and line breaks inside the message are shown
+      // escaped, not obeyed, and the padding counts what is shown.
+      {Level::kWarning, 0, "skip frameMsg \x1b[2J\x1b]0;x\x07",
+       "\x1b[33mWARN\x1b[0m[0000] skip frameMsg \\x1b[2J\\x1b]0;x\\a" +
+           std::string(13, ' ') + " \n"},
+      {Level::kInfo, 0, "a\nb\r\tc \"q\" \\ \xe2\x80\xae",
+       "\x1b[36mINFO\x1b[0m[0000] a\\nb\\r\\tc \"q\" \\ \\u202e" +
+           std::string(22, ' ') + " \n"},
       // Longer messages are not cut; padding counts characters, not bytes.
       {Level::kInfo, 0, std::string(50, 'm'),
        "\x1b[36mINFO\x1b[0m[0000] " + std::string(50, 'm') + " \n"},
