@@ -45,6 +45,10 @@ constexpr const char* kPublishLost = "connection lost before Publish completed";
 constexpr uint8_t kMqtt311 = 4;
 constexpr uint8_t kMqtt31 = 3;
 constexpr uint8_t kSubackFailure = 0x80;
+// Control packets a link may have queued (acks still to be posted by the
+// delivery thread included) before its reader stops: a broker that sends
+// acknowledgements but never reads ours must not grow memory.
+constexpr std::size_t kControlQueueLength = 64;
 // The largest remaining length a packet can have.
 constexpr std::size_t kMaxRemaining = 268435455;
 
@@ -106,9 +110,11 @@ struct Link {
   net::steady_timer timer;  // connect time-out, then the keep-alive tick
   bool dead = false;
   bool reading = false;
-  bool paused = false;  // the delivery queue is full
+  bool paused = false;         // the delivery queue is full
+  bool controlPaused = false;  // control is full (see ControlFull)
   bool writing = false;
   std::deque<OutPacket> control;  // pings, acks, resubscriptions: first
+  std::size_t acksDue = 0;        // PUBLISHes delivered whose ack is not queued
   OutPacket current;              // being written
   Clock::time_point lastSent;
   Clock::time_point lastReceived;
@@ -169,6 +175,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   void StopThreads();   // needs muLife
   void DeliveryLoop(uint64_t generation);
   std::vector<std::thread> TakeOrphans();  // needs muLife
+  // Queues the ack of a delivered PUBLISH on its link.
   void SendOnLink(uint64_t linkId, std::string packet);
 
   // The io_context thread.
@@ -184,6 +191,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   void OnFirstAttempt(base::Error err, std::shared_ptr<Link> l);
   bool StartLink(const std::shared_ptr<Link>& l, bool resubscribe);
   void Drain(const std::shared_ptr<Link>& l);
+  void ResumeIfRoom(const std::shared_ptr<Link>& l);
   bool OnPacket(const std::shared_ptr<Link>& l, Packet packet);
   void WriteNext(const std::shared_ptr<Link>& l);
   void OnWritten(const std::shared_ptr<Link>& l, const error_code& ec);
@@ -624,8 +632,10 @@ void Client::Impl::SendOnLink(uint64_t linkId, std::string packet) {
   net::post(io, [this, linkId, packet = std::move(packet)]() mutable {
     std::shared_ptr<Link> l = link;
     if (!l || l->id != linkId) return;
+    if (l->acksDue > 0) --l->acksDue;
     l->control.push_back(OutPacket{std::move(packet), nullptr, {}, false});
     WriteNext(l);
+    ResumeIfRoom(l);
   });
 }
 
@@ -824,9 +834,14 @@ bool Client::Impl::StartLink(const std::shared_ptr<Link>& l, bool resubscribe) {
 }
 
 // Frames what has been read, then reads more, unless the delivery queue
-// is full: then the reader waits until the delivery thread makes room.
+// is full (the reader waits until the delivery thread makes room) or the
+// control queue is (it waits until the writer has sent some of it).
 void Client::Impl::Drain(const std::shared_ptr<Link>& l) {
   while (!l->dead && !l->paused) {
+    if (l->control.size() + l->acksDue >= kControlQueueLength) {
+      l->controlPaused = true;
+      return;
+    }
     Packet packet;
     PacketDecoder::Status s = l->decoder.Next(packet);
     if (s == PacketDecoder::Status::kFailed) return Lose(l);
@@ -847,6 +862,15 @@ void Client::Impl::Drain(const std::shared_ptr<Link>& l) {
                               });
 }
 
+void Client::Impl::ResumeIfRoom(const std::shared_ptr<Link>& l) {
+  if (!l->controlPaused || l->dead ||
+      l->control.size() + l->acksDue >= kControlQueueLength) {
+    return;
+  }
+  l->controlPaused = false;
+  Drain(l);
+}
+
 // Handles one packet from the broker; false when it breaks the protocol.
 bool Client::Impl::OnPacket(const std::shared_ptr<Link>& l, Packet packet) {
   switch (packet.type) {
@@ -858,6 +882,8 @@ bool Client::Impl::OnPacket(const std::shared_ptr<Link>& l, Packet packet) {
         std::lock_guard<std::mutex> lock(mu);
         handlers = routes.Match(view.value.topic);
       }
+      // Its ack will take a place in control once the handlers have run.
+      if (view.value.qos > 0) ++l->acksDue;
       const std::size_t limit =
           std::max<std::size_t>(options.deliveryQueueLength, 1);
       {
@@ -973,6 +999,7 @@ void Client::Impl::OnWritten(const std::shared_ptr<Link>& l,
   if (done.written) done.written->Complete({});
   if (done.disconnect) return Lose(l);
   WriteNext(l);
+  ResumeIfRoom(l);
 }
 
 void Client::Impl::ArmKeepAlive(const std::shared_ptr<Link>& l) {
