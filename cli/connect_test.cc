@@ -11,6 +11,7 @@
 
 #include "mqtt/client.h"
 #include "tests/testing/broker.h"
+#include "tests/testing/fake_broker.h"
 #include "tests/testing/net.h"
 #include "tests/testing/process.h"
 
@@ -181,87 +182,41 @@ TEST_F(ConnectTest, RefusedCredentialsAfterTheFallback) {
   EXPECT_EQ(err.Text().find("wrong"), std::string::npos);
 }
 
-// Messages that match no registered filter go to the default handler: here
-// one that was already on its way when its filter was released.
-TEST_F(ConnectTest, UnmatchedMessageReachesStdout) {
-  // Holds the handler; declared before the client, which uses it until it
-  // is destroyed.
-  struct Gate {
+// Messages that match no registered filter go to the default handler. A
+// real broker sends only what was subscribed, and a message read before an
+// unsubscribe still goes to its filter's handler, so the scripted broker
+// sends one on a topic the client never subscribed.
+TEST(ConnectFakeBrokerTest, UnmatchedMessageReachesStdout) {
+  // Declared before the client, whose delivery thread uses it until the
+  // disconnect.
+  struct Sync {
     std::mutex mu;
     std::condition_variable cv;
-    bool firstArrived = false;  // guarded by mu
-    bool release = false;       // guarded by mu
-    bool synced = false;        // guarded by mu
-    void Open() {
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        release = true;
-      }
-      cv.notify_all();
-    }
-  };
-  Gate gate;
-  auto [client, err] = Connect(broker->Uri(), "", "", "dv-default");
+    bool arrived = false;  // guarded by mu
+  } sync;
+  test::FakeBroker fake;
+  ASSERT_FALSE(fake.Start());
+  auto [client, err] = Connect(fake.Uri(), "", "", "dv-default");
   ASSERT_FALSE(err) << err.Text();
-  // Lets the delivery thread go on every way out, before the client's
-  // destructor waits for it.
-  struct Release {
-    Gate& gate;
-    ~Release() { gate.Open(); }
-  } releaseAtEnd{gate};
 
-  // Holds the delivery thread on the first message, so the second one
-  // waits behind it while the filter is released.
-  auto hold = [&gate](mqtt::Client&, const mqtt::Message&) {
-    std::unique_lock<std::mutex> lock(gate.mu);
-    gate.firstArrived = true;
-    gate.cv.notify_all();
-    gate.cv.wait_for(lock, test::kDefaultWait, [&] { return gate.release; });
-  };
-  mqtt::Token sub = client->Subscribe("dv/in/#", 0, hold);
+  // A message on a filter of its own, sent after the unmatched one, shows
+  // that the unmatched one has been handled: delivery keeps arrival order.
+  mqtt::Token sub = client->Subscribe(
+      "dv/sync", 0, [&sync](mqtt::Client&, const mqtt::Message&) {
+        std::lock_guard<std::mutex> lock(sync.mu);
+        sync.arrived = true;
+        sync.cv.notify_all();
+      });
   ASSERT_TRUE(sub.WaitFor(test::kDefaultWait));
   ASSERT_FALSE(sub.Error()) << sub.Error().Text();
 
-  const std::string pub = test::FindProgram("mosquitto_pub", "MOSQUITTO_PUB",
-                                            {"/usr/bin/mosquitto_pub"});
-  ASSERT_FALSE(pub.empty());
-  auto publish = [&](const char* topic, const char* payload) {
-    // QoS 1: mosquitto_pub ends after the broker has taken the message
-    // and queued it for the subscriber.
-    test::ProcessOptions options;
-    options.program = pub;
-    options.args = {"-h", "127.0.0.1", "-p",  Port(), "-q",
-                    "1",  "-t",        topic, "-m",   payload};
-    const test::RunResult r = test::RunProgram(options);
-    ASSERT_FALSE(r.err) << r.err.Text();
-    ASSERT_TRUE(r.status.ExitedWith(0)) << r.errText;
-  };
   ::testing::internal::CaptureStdout();
-  publish("dv/in/1", "held");
+  ASSERT_FALSE(fake.Publish(0, "dv/in/2", "late \"raw\" %s"));
+  ASSERT_FALSE(fake.Publish(0, "dv/sync", ""));
   {
-    std::unique_lock<std::mutex> lock(gate.mu);
-    ASSERT_TRUE(gate.cv.wait_for(lock, test::kDefaultWait,
-                                 [&] { return gate.firstArrived; }));
-  }
-  publish("dv/in/2", "late \"raw\" %s");
-  mqtt::Token unsub = client->Unsubscribe({"dv/in/#"});
-  ASSERT_TRUE(unsub.WaitFor(test::kDefaultWait));
-  // A later message on another filter shows that the one before it has
-  // been delivered: delivery keeps arrival order.
-  mqtt::Token sync = client->Subscribe(
-      "dv/sync", 0, [&gate](mqtt::Client&, const mqtt::Message&) {
-        std::lock_guard<std::mutex> lock(gate.mu);
-        gate.synced = true;
-        gate.cv.notify_all();
-      });
-  ASSERT_TRUE(sync.WaitFor(test::kDefaultWait));
-  ASSERT_FALSE(sync.Error()) << sync.Error().Text();
-  gate.Open();
-  publish("dv/sync", "");
-  {
-    std::unique_lock<std::mutex> lock(gate.mu);
-    EXPECT_TRUE(gate.cv.wait_for(lock, test::kDefaultWait,
-                                 [&] { return gate.synced; }));
+    std::unique_lock<std::mutex> lock(sync.mu);
+    EXPECT_TRUE(sync.cv.wait_for(lock, test::kDefaultWait,
+                                 [&] { return sync.arrived; }));
   }
   client->Disconnect(50);  // waits for the delivery thread
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
