@@ -464,29 +464,31 @@ TEST_F(FakeBrokerTest, MessagesReadBeforeUnsubscribeKeepTheirHandler) {
 // Handlers must not disconnect, but one that does must not break the
 // client: it can be destroyed, or connected again, while that handler runs.
 TEST_F(FakeBrokerTest, HandlerThatDisconnectsCanOutliveTheClient) {
-  Inbox inbox;
   auto client = Connected(Options(fb.Uri()));
-  std::promise<void> disconnected;
-  std::promise<void> gate;
-  ASSERT_EQ(
-      Text(client->Subscribe("t", 0,
-                             [&disconnected, opened = gate.get_future().share(),
-                              record = inbox.Handler("t")](
-                                 mqtt::Client& c, const mqtt::Message& m) {
-                               c.Disconnect(0);
-                               disconnected.set_value();
-                               opened.wait();
-                               record(c, m);
-                             })),
-      "");
+  // Shared with the handler, which outlives everything the test owns.
+  auto disconnected = std::make_shared<std::promise<void>>();
+  auto gate = std::make_shared<std::promise<void>>();
+  auto finished = std::make_shared<std::promise<std::string>>();
+  ASSERT_EQ(Text(client->Subscribe(
+                "t", 0,
+                [disconnected, opened = gate->get_future().share(), finished](
+                    mqtt::Client& c, const mqtt::Message& m) {
+                  c.Disconnect(0);
+                  disconnected->set_value();
+                  opened.wait();
+                  finished->set_value(std::string(m.payload));
+                })),
+            "");
   ASSERT_FALSE(fb.Publish(0, "t", "1"));
-  auto done = disconnected.get_future();
+  auto done = disconnected->get_future();
   ASSERT_EQ(done.wait_for(kDefaultWait), std::future_status::ready);
   EXPECT_FALSE(client->IsConnected());
   client.reset();
-  gate.set_value();
+  auto result = finished->get_future();
+  gate->set_value();
   // The handler finishes after its client has gone.
-  EXPECT_EQ(inbox.WaitFor(1).size(), 1u);
+  ASSERT_EQ(result.wait_for(kDefaultWait), std::future_status::ready);
+  EXPECT_EQ(result.get(), "1");
 }
 
 TEST_F(FakeBrokerTest, HandlerThatReconnectsLeavesOneDeliveryThread) {
