@@ -28,10 +28,16 @@ base::Error RegisterCallback(mqtt::Client& client, const std::string& topic,
 }
 
 void StopService(const std::string& name, mqtt::Client& client,
-                 const std::vector<std::string>& topics) {
+                 const std::vector<std::string>& topics,
+                 std::chrono::milliseconds ackWait) {
   log::Plain().Printf("Stop %s service", name);
   const mqtt::Token token = client.Unsubscribe(topics);
-  token.Wait();
+  if (!token.WaitFor(ackWait)) {
+    // A broker that never answers must not keep the process from stopping:
+    // the disconnect completes the request with its connection-lost error.
+    client.Disconnect(kDisconnectQuiesceMs);
+    token.Wait();
+  }
   if (base::Error err = token.Error()) {
     // Shutdown goes on: the disconnect below ends the subscriptions anyway.
     log::Plain().Printf("unable to unsubscribe service: %v", err);

@@ -179,5 +179,28 @@ TEST_F(StopServiceTest, LostConnectionEndsTheWaitForTheUnsuback) {
   EXPECT_FALSE(client->IsConnected());
 }
 
+TEST_F(StopServiceTest, UnansweredUnsubscribeDoesNotHoldTheStop) {
+  ConnectionScript script;
+  script.answerUnsubscribe = false;
+  fake.SetScript(0, script);
+  auto client = ConnectedClient(fake.Uri());
+
+  LogCapture capture;
+  std::future<void> stopped = std::async(std::launch::async, [&] {
+    service::StopService("record", *client, {"a", "b"},
+                         std::chrono::milliseconds(200));
+  });
+  EXPECT_EQ(stopped.wait_for(kDefaultWait), std::future_status::ready);
+  stopped.get();
+  EXPECT_THAT(capture.Lines(),
+              ElementsAre("Stop record service",
+                          "unable to unsubscribe service: connection lost "
+                          "before Unsubscribe completed"));
+  EXPECT_FALSE(client->IsConnected());
+  ASSERT_TRUE(fake.WaitForClose(0));
+  EXPECT_THAT(PacketTypes(),
+              ElementsAre("CONNECT", "UNSUBSCRIBE", "DISCONNECT"));
+}
+
 }  // namespace
 }  // namespace drivlet::test
