@@ -688,7 +688,15 @@ TEST_F(TlsTransportTest, Socks5ProxyCarriesTcpAndTls) {
       size_t before = proxy.LogText().size();
       base::Error err = DialAndHandshake(c.uri);
       EXPECT_FALSE(err) << err.Text();
-      std::string log = proxy.LogText().substr(before);
+      // The proxy writes its log line on its own time, so it may come a
+      // little after the handshake.
+      std::string log;
+      const auto deadline = std::chrono::steady_clock::now() + kBound;
+      do {
+        log = proxy.LogText().substr(before);
+        if (log.find(c.seenByProxy) != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      } while (std::chrono::steady_clock::now() < deadline);
       EXPECT_NE(log.find(c.seenByProxy), std::string::npos) << log;
     }
   }
