@@ -9,7 +9,8 @@
 namespace drivlet::mqtt {
 
 // Checks a filter given to Subscribe or Unsubscribe: not empty, at most
-// 65535 bytes, no NUL, "#" and "+" each a whole level and "#" the last.
+// 65535 bytes, well-formed UTF-8 with no NUL, "#" and "+" each a whole
+// level and "#" the last.
 // Errors: "invalid Topic; empty string", "invalid Topic; multi-level
 // wildcard must be last level", and other "invalid Topic; ..." texts.
 base::Error ValidateFilter(std::string_view filter);

@@ -26,6 +26,15 @@ TEST(TopicTest, ValidateFilter) {
       {std::string("a\0b", 3), "invalid Topic; contains a NUL character"},
       {std::string(65536, 'a'), "invalid Topic; longer than 65535 bytes"},
       {std::string(65535, 'a'), ""},
+      {"a/\xff", "invalid Topic; not valid UTF-8"},
+      {"a/\xc3", "invalid Topic; not valid UTF-8"},            // cut short
+      {"\xc3\x28", "invalid Topic; not valid UTF-8"},          // bad follower
+      {"\xc0\xaf", "invalid Topic; not valid UTF-8"},          // overlong "/"
+      {"\xe0\x80\xaf", "invalid Topic; not valid UTF-8"},      // overlong "/"
+      {"\xed\xa0\x80", "invalid Topic; not valid UTF-8"},      // surrogate
+      {"\xf4\x90\x80\x80", "invalid Topic; not valid UTF-8"},  // > U+10FFFF
+      {"caf\xc3\xa9/\xe2\x82\xac/\xf0\x9f\x9a\x97", ""},
+      {"\xf4\x8f\xbf\xbf", ""},  // U+10FFFF
       {"a/#", ""},
       {"#", ""},
       {"+/a/+", ""},
@@ -53,6 +62,8 @@ TEST(TopicTest, ValidateTopicName) {
       {std::string("a\0", 2), "invalid Topic; contains a NUL character"},
       {std::string(65536, 'a'), "invalid Topic; longer than 65535 bytes"},
       {std::string(65535, 'a'), ""},
+      {"a/\xff", "invalid Topic; not valid UTF-8"},
+      {"caf\xc3\xa9", ""},
       {"a/b", ""},
       {"/", ""},
   };
