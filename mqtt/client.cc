@@ -122,6 +122,11 @@ struct Link {
   bool pingOutstanding = false;
 };
 
+// Whether l's reader must wait for its writer before reading more.
+bool ControlFull(const Link& l) {
+  return l.control.size() + l.acksDue >= kControlQueueLength;
+}
+
 // A received PUBLISH on its way to the delivery thread.
 struct Delivery {
   Packet packet;
@@ -838,7 +843,7 @@ bool Client::Impl::StartLink(const std::shared_ptr<Link>& l, bool resubscribe) {
 // control queue is (it waits until the writer has sent some of it).
 void Client::Impl::Drain(const std::shared_ptr<Link>& l) {
   while (!l->dead && !l->paused) {
-    if (l->control.size() + l->acksDue >= kControlQueueLength) {
+    if (ControlFull(*l)) {
       l->controlPaused = true;
       return;
     }
@@ -863,10 +868,7 @@ void Client::Impl::Drain(const std::shared_ptr<Link>& l) {
 }
 
 void Client::Impl::ResumeIfRoom(const std::shared_ptr<Link>& l) {
-  if (!l->controlPaused || l->dead ||
-      l->control.size() + l->acksDue >= kControlQueueLength) {
-    return;
-  }
+  if (!l->controlPaused || l->dead || ControlFull(*l)) return;
   l->controlPaused = false;
   Drain(l);
 }
