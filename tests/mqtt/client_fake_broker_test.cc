@@ -594,7 +594,9 @@ TEST_F(FakeBrokerTest, PublishesCutOffByDisconnectComplete) {
   std::vector<mqtt::Token> tokens;
   for (int i = 0; i < 200; ++i) {
     tokens.push_back(client->Publish("big", 0, false, big));
-    if (tokens.back().Done()) break;
+    // A publish may also be done because it was written whole into the
+    // socket buffers; only the hand-over time-out means the writer is stuck.
+    if (tokens.back().Done() && tokens.back().Error()) break;
   }
   ASSERT_EQ(Text(tokens.back()), "publish was broken by timeout");
   tokens.pop_back();

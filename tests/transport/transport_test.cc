@@ -220,6 +220,22 @@ class SilentListener {
 
 std::string Loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
+// What a proxy logged after offset `before`, once it holds needle or the
+// bound has passed: proxies write their log lines on their own time, a
+// little after the connection they describe.
+template <class Proxy>
+std::string LogAfter(const Proxy& proxy, size_t before,
+                     const std::string& needle) {
+  std::string log;
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  do {
+    log = proxy.LogText().substr(before);
+    if (log.find(needle) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return log;
+}
+
 // A one-connection peer on 127.0.0.1 that plays a script: for each step,
 // read exactly `read` bytes (or up to `until`), then write `write`; after
 // the last step it closes. For answers that real peers never give.
@@ -613,7 +629,7 @@ TEST_F(TlsTransportTest, WebsocketsGoThroughTheHttpProxy) {
       EXPECT_EQ(d.cause.Text().find("wrong"), std::string::npos);
     }
     // The proxy saw the tunnel being asked for.
-    std::string log = c.proxy->LogText().substr(before);
+    std::string log = LogAfter(*c.proxy, before, "CONNECT");
     EXPECT_NE(log.find("CONNECT"), std::string::npos) << log;
   }
 }
@@ -688,15 +704,7 @@ TEST_F(TlsTransportTest, Socks5ProxyCarriesTcpAndTls) {
       size_t before = proxy.LogText().size();
       base::Error err = DialAndHandshake(c.uri);
       EXPECT_FALSE(err) << err.Text();
-      // The proxy writes its log line on its own time, so it may come a
-      // little after the handshake.
-      std::string log;
-      const auto deadline = std::chrono::steady_clock::now() + kBound;
-      do {
-        log = proxy.LogText().substr(before);
-        if (log.find(c.seenByProxy) != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      } while (std::chrono::steady_clock::now() < deadline);
+      std::string log = LogAfter(proxy, before, c.seenByProxy);
       EXPECT_NE(log.find(c.seenByProxy), std::string::npos) << log;
     }
   }
