@@ -175,6 +175,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   base::Error StateError() const;  // needs mu
   HandOverResult HandOver(std::unique_lock<std::mutex>& lock, OutPacket packet,
                           Clock::time_point deadline, bool needConnected);
+  bool TakeKick();  // needs mu
   void Kick();
   void StartThreads();  // needs muLife
   void StopThreads();   // needs muLife
@@ -240,14 +241,21 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   State state = State::kDisconnected;  // guarded by mu
   uint64_t currentLink = 0;            // guarded by mu; 0: no writer
   std::deque<OutPacket> requests;      // guarded by mu; bounded
-  Routes routes;                       // guarded by mu
-  PendingRequests pending;             // guarded by mu
+  // Set by the writer when it found requests drained: it looks again only
+  // when kicked. A request queued while it is clear is picked up by the
+  // write in progress, so a busy writer is not posted to once per packet.
+  bool writerIdle = true;   // guarded by mu
+  Routes routes;            // guarded by mu
+  PendingRequests pending;  // guarded by mu
 
   std::mutex muDelivery;
   std::condition_variable deliveryChanged;
   std::deque<Delivery> deliveries;  // guarded by muDelivery; bounded
   bool readerWaiting = false;       // guarded by muDelivery
-  uint64_t waitingLink = 0;         // guarded by muDelivery
+  // The delivery thread sleeps (or is about to) on deliveryChanged; the
+  // reader signals only then, not for every packet.
+  bool deliveryWaiting = false;  // guarded by muDelivery
+  uint64_t waitingLink = 0;      // guarded by muDelivery
   // The delivery thread of this number runs; others end before taking
   // another message.
   uint64_t deliveryGeneration = 0;  // guarded by muDelivery
@@ -286,6 +294,13 @@ Client::Impl::HandOverResult Client::Impl::HandOver(
   if (!ready) return HandOverResult::kTimedOut;
   requests.push_back(std::move(packet));
   return HandOverResult::kHanded;
+}
+
+// Whether a request just queued needs a kick; if so, the kick is taken.
+bool Client::Impl::TakeKick() {
+  if (!writerIdle) return false;
+  writerIdle = false;
+  return true;
 }
 
 void Client::Impl::Kick() {
@@ -378,8 +393,9 @@ Token Client::Impl::Subscribe(const std::string& filter, uint8_t qos,
     }
     return token;
   }
+  bool kick = TakeKick();
   lock.unlock();
-  Kick();
+  if (kick) Kick();
   return token;
 }
 
@@ -417,8 +433,9 @@ Token Client::Impl::Unsubscribe(const std::vector<std::string>& topics) {
   // From here on, messages on these topics go to the other matching
   // filters or to the default handler.
   for (const auto& t : topics) routes.Remove(t);
+  bool kick = TakeKick();
   lock.unlock();
-  Kick();
+  if (kick) Kick();
   return token;
 }
 
@@ -469,8 +486,9 @@ Token Client::Impl::Publish(const std::string& topic, uint8_t qos,
     token.Complete(err);
     return token;
   }
+  bool kick = TakeKick();
   lock.unlock();
-  Kick();
+  if (kick) Kick();
   return token;
 }
 
@@ -479,6 +497,7 @@ void Client::Impl::Disconnect(unsigned quiesceMs) {
   const auto quiesce = std::chrono::milliseconds(quiesceMs);
   Token written = Token::Pending();
   bool handed = false;
+  bool kick = false;
   {
     std::unique_lock<std::mutex> lock(mu);
     bool wasConnected = state == State::kConnected;
@@ -489,10 +508,11 @@ void Client::Impl::Disconnect(unsigned quiesceMs) {
       OutPacket packet{EncodeDisconnect(), nullptr, written, true};
       handed = HandOver(lock, std::move(packet), Clock::now() + quiesce,
                         false) == HandOverResult::kHanded;
+      kick = handed && TakeKick();
     }
   }
   if (handed) {
-    Kick();
+    if (kick) Kick();
     written.WaitFor(quiesce);
   }
   StopThreads();
@@ -542,6 +562,7 @@ void Client::Impl::StartThreads() {
     std::lock_guard<std::mutex> lock(muDelivery);
     generation = ++deliveryGeneration;
     readerWaiting = false;
+    deliveryWaiting = false;
     deliveries.clear();
   }
   // The threads inherit this mask: SIGINT and SIGTERM go to the process's
@@ -594,8 +615,12 @@ void Client::Impl::DeliveryLoop(uint64_t generation) {
     {
       std::unique_lock<std::mutex> lock(muDelivery);
       auto stopped = [&] { return deliveryGeneration != generation; };
-      deliveryChanged.wait(lock,
-                           [&] { return stopped() || !deliveries.empty(); });
+      // The reader clears deliveryWaiting when it signals. A stopped
+      // thread leaves it alone: its successor may be the one waiting.
+      while (!stopped() && deliveries.empty()) {
+        deliveryWaiting = true;
+        deliveryChanged.wait(lock);
+      }
       if (stopped()) return;
       d = std::move(deliveries.front());
       deliveries.pop_front();
@@ -888,6 +913,7 @@ bool Client::Impl::OnPacket(const std::shared_ptr<Link>& l, Packet packet) {
       if (view.value.qos > 0) ++l->acksDue;
       const std::size_t limit =
           std::max<std::size_t>(options.deliveryQueueLength, 1);
+      bool wake = false;
       {
         std::lock_guard<std::mutex> lock(muDelivery);
         deliveries.push_back(
@@ -897,8 +923,12 @@ bool Client::Impl::OnPacket(const std::shared_ptr<Link>& l, Packet packet) {
           readerWaiting = true;
           waitingLink = l->id;
         }
+        // A thread still busy with an earlier message finds this one
+        // before it sleeps again.
+        wake = deliveryWaiting;
+        deliveryWaiting = false;
       }
-      deliveryChanged.notify_one();
+      if (wake) deliveryChanged.notify_one();
       return true;
     }
     case PacketType::kPuback:
@@ -971,7 +1001,10 @@ void Client::Impl::WriteNext(const std::shared_ptr<Link>& l) {
   } else {
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (requests.empty() || currentLink != l->id) return;
+      if (requests.empty() || currentLink != l->id) {
+        writerIdle = true;
+        return;
+      }
       l->current = std::move(requests.front());
       requests.pop_front();
     }
@@ -1051,6 +1084,7 @@ void Client::Impl::Lose(std::shared_ptr<Link> l) {
     std::lock_guard<std::mutex> lock(mu);
     if (currentLink == l->id) {
       currentLink = 0;
+      writerIdle = true;
       for (auto& p : requests) {
         if (p.written) {
           failed.emplace_back(*p.written, base::NewError(kPublishLost));
@@ -1118,6 +1152,7 @@ void Client::Impl::ShutdownIo() {
     std::lock_guard<std::mutex> lock(mu);
     state = State::kDisconnected;
     currentLink = 0;
+    writerIdle = true;
     requests.clear();
     rest = pending.TakeAll();
   }
