@@ -18,10 +18,12 @@
 #include "log/levelled.h"
 #include "mqtt/client.h"
 #include "part/id_generator.h"
+#include "tests/service/log_lines.h"
 
 namespace drivlet::part {
 namespace {
 
+using test::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -90,40 +92,6 @@ const char kStamp[] = "202201050907";
 
 const char kWireError[] = "proto: cannot parse invalid wire-format data";
 const char kUtf8Error[] = "string field contains invalid UTF-8";
-
-// Standard error, captured for one test; Lines gives the levelled log's
-// lines without their time field and the plain log's without the date.
-class StderrCapture {
- public:
-  StderrCapture() { testing::internal::CaptureStderr(); }
-  ~StderrCapture() {
-    if (!taken) testing::internal::GetCapturedStderr();
-  }
-
-  std::vector<std::string> Lines() {
-    taken = true;
-    const std::string text = testing::internal::GetCapturedStderr();
-    static const std::regex levelled(R"(^time="[^"]*" (.*)$)");
-    static const std::regex plain(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$)");
-    std::vector<std::string> lines;
-    size_t begin = 0;
-    while (begin < text.size()) {
-      size_t end = text.find('\n', begin);
-      if (end == std::string::npos) end = text.size();
-      const std::string line = text.substr(begin, end - begin);
-      std::smatch m;
-      if (std::regex_match(line, m, levelled) ||
-          std::regex_match(line, m, plain)) {
-        lines.push_back(m[1]);
-      }
-      begin = end + 1;
-    }
-    return lines;
-  }
-
- private:
-  bool taken = false;
-};
 
 struct Published {
   std::string topic;
@@ -294,7 +262,7 @@ TEST_F(RecorderTest, SequencesGiveTheseRecordsAndLines) {
     SCOPED_TRACE(c.name);
     recorder = NewRecorder(client, "records", "cam", "steer", "switch",
                            std::make_unique<DateBasedGenerator>(kStamp));
-    StderrCapture capture;
+    LogCapture capture;
     for (const Step& step : c.steps) {
       switch (step.input) {
         case Input::kSwitch:
@@ -343,7 +311,7 @@ TEST_F(RecorderTest, RecordsShareTheStoredSteeringMessage) {
 }
 
 TEST_F(RecorderTest, StartReturnsSuccessOnceStopped) {
-  StderrCapture capture;
+  LogCapture capture;
   std::atomic<bool> returned{false};
   base::Error startErr = base::NewError("not returned");
   std::thread starter([&] {
@@ -373,7 +341,7 @@ TEST_F(RecorderTest, StartReturnsSuccessOnceStopped) {
 }
 
 TEST_F(RecorderTest, StartAfterStopReturnsAtOnce) {
-  StderrCapture capture;
+  LogCapture capture;
   recorder->Stop();
   EXPECT_FALSE(recorder->Start());
   recorder->Stop();  // nothing more
@@ -385,7 +353,7 @@ TEST_F(RecorderTest, StartAfterStopReturnsAtOnce) {
 
 TEST_F(RecorderTest, FailedRegistrationPanicsAndRegistersNoLaterTopic) {
   registerCallBacks = DefaultRegisterCallBacks;
-  StderrCapture capture;
+  LogCapture capture;
   bool panicked = false;
   try {
     (void)recorder->Start();
@@ -465,7 +433,7 @@ TEST_F(RecorderTest, ConcurrentHandlersKeepRecordsConsistent) {
 }
 
 TEST_F(RecorderTest, ConcurrentStopsReleaseTheTopicsOnce) {
-  StderrCapture capture;
+  LogCapture capture;
   std::thread starter([&] { (void)recorder->Start(); });
   std::atomic<int> ready{0};
   std::vector<std::thread> stoppers;
