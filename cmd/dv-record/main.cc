@@ -1,10 +1,16 @@
 // dv-record: reads the settings, connects to the bus, and runs the recorder
 // until SIGINT or SIGTERM.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "base/error.h"
 #include "cli/connect.h"
@@ -23,6 +29,53 @@ using namespace drivlet;
 constexpr char kDefaultClientId[] = "drivlet-record";
 constexpr unsigned kQuiesceMs = 50;
 constexpr int kPanicStatus = 2;
+
+#if defined(__GLIBC__)
+// Every frame allocates its decoded frame and its encoded record, 100 KiB to
+// a few MiB each, and frees both a moment later. With glibc's defaults the
+// freed pages go back to the kernel (the heap top is trimmed, a buffer above
+// the moving mmap threshold is unmapped) and the next frame faults the same
+// pages in again: a fifth of the CPU at 100 KiB. Fixed thresholds keep the
+// buffers on the heap and its pages mapped, so a steady frame size reuses
+// the same memory; the bounded queues bound how much that is.
+//
+// Above the largest frame and record, and the largest value mallopt takes
+// on 64-bit builds (32-bit ones refuse it and keep their defaults).
+constexpr int kMmapThreshold = 32 << 20;
+// Free memory kept at the top of a heap: several times the largest record,
+// so frames of changing size do not make the heap shrink and grow.
+constexpr int kTrimThreshold = 256 << 20;
+
+// Whether the user chose this malloc setting: named in GLIBC_TUNABLES
+// ("name=value:name=value") or by its older variable.
+bool UserSetsMalloc(std::string_view tunable, const char* env) {
+  if (std::getenv(env) != nullptr) return true;
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables == nullptr) return false;
+  std::string_view rest = tunables;
+  while (!rest.empty()) {
+    const std::string_view item = rest.substr(0, rest.find(':'));
+    rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+    if (item.substr(0, item.find('=')) == tunable) return true;
+  }
+  return false;
+}
+
+// Sets the malloc thresholds the frame path is measured with, where the
+// user has not set them. Runs before any thread starts.
+void FixMallocThresholds() {
+  if (!UserSetsMalloc("glibc.malloc.mmap_threshold",
+                      "MALLOC_MMAP_THRESHOLD_")) {
+    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  }
+  if (!UserSetsMalloc("glibc.malloc.trim_threshold",
+                      "MALLOC_TRIM_THRESHOLD_")) {
+    mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  }
+}
+#else
+void FixMallocThresholds() {}
+#endif
 
 // The settings. They live as long as the process: the option set keeps
 // references to them.
@@ -128,6 +181,7 @@ void Run(const Settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  FixMallocThresholds();
   static Settings s;
   ReadSettings(s, argc, argv);
   // Counts arguments, not settings: the listing appears even when the
