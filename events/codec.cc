@@ -5,6 +5,8 @@
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream.h>
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/text_format.h>
 
@@ -185,6 +187,45 @@ Failure Check(Input in, const Descriptor& desc) {
   return Failure::kNone;
 }
 
+// Appends what the serializer writes to a string with reserved capacity, so
+// that the record's buffer is written once instead of being zero-filled
+// first (a std::string cannot grow without writing). Small fields go
+// through a scratch block; long bytes and strings (a frame's image) are
+// appended straight from the message.
+class AppendStream final : public google::protobuf::io::ZeroCopyOutputStream {
+ public:
+  explicit AppendStream(std::string& out) : out(out) {}
+
+  bool Next(void** data, int* size) override {
+    Flush();
+    *data = scratch;
+    *size = sizeof scratch;
+    pending = sizeof scratch;
+    return true;
+  }
+  void BackUp(int count) override { pending -= count; }
+  int64_t ByteCount() const override {
+    return static_cast<int64_t>(out.size()) + pending;
+  }
+  bool AllowsAliasing() const override { return true; }
+  bool WriteAliasedRaw(const void* data, int size) override {
+    Flush();
+    out.append(static_cast<const char*>(data), static_cast<size_t>(size));
+    return true;
+  }
+
+  // Appends the part of the last scratch block that was written.
+  void Flush() {
+    out.append(scratch, static_cast<size_t>(pending));
+    pending = 0;
+  }
+
+ private:
+  std::string& out;
+  char scratch[4096];
+  int pending = 0;
+};
+
 // Set by the protobuf log handler when the library reports a string that is
 // not valid UTF-8 on this thread; read and cleared around each call.
 thread_local bool sawInvalidUtf8 = false;
@@ -231,9 +272,17 @@ base::Error Decode(std::string_view payload, google::protobuf::Message& msg) {
 base::Result<std::string> Encode(const google::protobuf::Message& msg) {
   InstallLogHandler();
   const size_t size = msg.ByteSizeLong();
-  std::string out(size, '\0');
+  std::string out;
+  out.reserve(size);
   sawInvalidUtf8 = false;
-  msg.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(out.data()));
+  AppendStream stream(out);
+  {
+    // Hands its last block back to the stream when it goes.
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.EnableAliasing(true);
+    msg.SerializeWithCachedSizes(&coded);
+  }
+  stream.Flush();
   const bool utf8 = sawInvalidUtf8;
   sawInvalidUtf8 = false;
   if (utf8) return {{}, base::NewError(kInvalidUtf8Error)};

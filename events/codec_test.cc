@@ -364,6 +364,47 @@ TEST(CodecTest, EncodeWorkedExamples) {
   }
 }
 
+// Records of camera-frame size: long fields before and after the image, and
+// images around the encoder's internal block sizes, give the same bytes as
+// the library's own serialisation.
+TEST(CodecTest, EncodeLargeRecords) {
+  const struct {
+    const char* name;
+    size_t frameBytes;
+    size_t nameBytes;  // of the frame reference, written before the image
+  } cases[] = {
+      {"4 KiB less one", 4095, 0},
+      {"4 KiB", 4096, 0},
+      {"4 KiB and one", 4097, 0},
+      {"100 KiB", 100 << 10, 0},
+      {"2 MiB and one", (2 << 20) + 1, 0},
+      {"long name, short image", 10, 5000},
+      {"long name, long image", 200 << 10, 9000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordMessage record = ExampleRecord("202612310616-1");
+    std::string image(c.frameBytes, '\0');
+    for (size_t i = 0; i < image.size(); ++i) {
+      image[i] = static_cast<char>(i * 131 + i / 4096);
+    }
+    record.mutable_frame()->set_frame(std::move(image));
+    record.mutable_frame()->mutable_id()->set_name(
+        std::string(c.nameBytes, 'n'));
+    record.mutable_frame()->mutable_id()->set_id("frame-7");
+    record.mutable_steering()->mutable_frame_ref()->set_name(
+        std::string(c.nameBytes, 's'));
+    auto [bytes, err] = Encode(record);
+    ASSERT_FALSE(err) << err.Text();
+    const std::string want = record.SerializeAsString();
+    ASSERT_EQ(bytes.size(), want.size());
+    EXPECT_TRUE(bytes == want)
+        << "first difference at byte "
+        << std::mismatch(bytes.begin(), bytes.end(), want.begin()).first -
+               bytes.begin();
+  }
+}
+
 TEST(CodecTest, EncodeRefusesInvalidUtf8) {
   const struct {
     const char* name;
