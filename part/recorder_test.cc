@@ -4,7 +4,7 @@
 #include "part/recorder.h"
 
 #include <atomic>
-#include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -17,78 +17,32 @@
 
 #include "log/levelled.h"
 #include "mqtt/client.h"
-#include "part/id_generator.h"
 #include "tests/service/log_lines.h"
+#include "tests/service/recorder_payloads.h"
 
 namespace drivlet::part {
 namespace {
 
+using test::FromHex;
+using test::kFrame1;
+using test::kFrameBadUtf8;
+using test::kMalformed;
+using test::kOff;
+using test::kOn;
+using test::kRecordEmptyFrameS1Set1;
+using test::kRecordF1EmptySteeringSet1;
+using test::kRecordF1S1Set1;
+using test::kRecordF1S1Set2;
+using test::kRecordF1S2Set1;
+using test::kStamp;
+using test::kSteering1;
+using test::kSteering2;
+using test::kSteeringBadUtf8;
 using test::LogCapture;
+using test::StampedGenerator;
+using test::ToHex;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-
-// Bytes from hex digits; spaces are ignored.
-std::string FromHex(const std::string& hex) {
-  std::string out;
-  std::string digits;
-  for (char c : hex) {
-    if (c != ' ') digits += c;
-  }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
-std::string ToHex(const std::string& bytes) {
-  std::string out;
-  char buf[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, "%02x", c);
-    out += buf;
-  }
-  return out;
-}
-
-// Payloads written by hand from the wire format.
-// FrameMessage{id: FrameRef{id: "f-1"}, frame: "ab"}.
-const char kFrame1[] = "0a05 1203 662d31 1202 6162";
-// SteeringMessage{steering: 0.5, confidence: 1}.
-const char kSteering1[] = "0d 0000003f 15 0000803f";
-// SteeringMessage{steering: -0.25, frame_ref: FrameRef{id: "f-0"}}.
-const char kSteering2[] = "0d 000080be 1a05 1203 662d30";
-const char kOn[] = "0801";
-const char kOff[] = "0800";
-// A varint key cut short: not a valid encoding of any message.
-const char kMalformed[] = "ff";
-// FrameMessage{id: FrameRef{id: "\xff"}}: a string that is not UTF-8.
-const char kFrameBadUtf8[] = "0a03 1201 ff";
-// SteeringMessage{frame_ref: FrameRef{id: "\xff"}}.
-const char kSteeringBadUtf8[] = "1a03 1201 ff";
-
-// RecordMessage{frame, steering, recordSet: "202201050907-<n>"}.
-const char kRecordF1S1Set1[] =
-    "0a0b 0a051203662d31 12026162"
-    "120a 0d0000003f 150000803f"
-    "1a0e 323032323031303530393037 2d31";
-const char kRecordF1S1Set2[] =
-    "0a0b 0a051203662d31 12026162"
-    "120a 0d0000003f 150000803f"
-    "1a0e 323032323031303530393037 2d32";
-const char kRecordEmptyFrameS1Set1[] =
-    "0a00"
-    "120a 0d0000003f 150000803f"
-    "1a0e 323032323031303530393037 2d31";
-const char kRecordF1EmptySteeringSet1[] =
-    "0a0b 0a051203662d31 12026162"
-    "1200"
-    "1a0e 323032323031303530393037 2d31";
-const char kRecordF1S2Set1[] =
-    "0a0b 0a051203662d31 12026162"
-    "120c 0d000080be 1a05 1203 662d30"
-    "1a0e 323032323031303530393037 2d31";
-
-const char kStamp[] = "202201050907";
 
 const char kWireError[] = "proto: cannot parse invalid wire-format data";
 const char kUtf8Error[] = "string field contains invalid UTF-8";
@@ -110,7 +64,7 @@ class RecorderTest : public ::testing::Test {
     };
     registerCallBacks = [this](Recorder&) { ++registerCalls; };
     recorder = NewRecorder(client, "records", "cam", "steer", "switch",
-                           std::make_unique<DateBasedGenerator>(kStamp));
+                           StampedGenerator());
   }
 
   void TearDown() override {
@@ -261,7 +215,7 @@ TEST_F(RecorderTest, SequencesGiveTheseRecordsAndLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     recorder = NewRecorder(client, "records", "cam", "steer", "switch",
-                           std::make_unique<DateBasedGenerator>(kStamp));
+                           StampedGenerator());
     LogCapture capture;
     for (const Step& step : c.steps) {
       switch (step.input) {

@@ -13,9 +13,9 @@
 
 #include "log/levelled.h"
 #include "mqtt/client.h"
-#include "part/id_generator.h"
 #include "part/recorder.h"
 #include "tests/service/log_lines.h"
+#include "tests/service/recorder_payloads.h"
 #include "tests/testing/broker.h"
 #include "tests/testing/fake_broker.h"
 #include "tests/testing/net.h"
@@ -28,49 +28,11 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-std::string FromHex(const std::string& hex) {
-  std::string out;
-  std::string digits;
-  for (char c : hex) {
-    if (c != ' ') digits += c;
-  }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
-std::string ToHex(std::string_view bytes) {
-  return Hex(Bytes(bytes.begin(), bytes.end()));
-}
-
-// Payloads written by hand from the wire format.
-// FrameMessage{id: FrameRef{id: "f-1"}, frame: "ab"}.
-const char kFrame1[] = "0a05 1203 662d31 1202 6162";
-// SteeringMessage{steering: 0.5, confidence: 1}.
-const char kSteering1[] = "0d 0000003f 15 0000803f";
-const char kOn[] = "0801";
-const char kOff[] = "0800";
-// RecordMessage{frame, steering, recordSet: "202201050907-<n>"}.
-const char kRecordF1S1Set1[] =
-    "0a0b 0a051203662d31 12026162"
-    "120a 0d0000003f 150000803f"
-    "1a0e 323032323031303530393037 2d31";
-const char kRecordEmptyFrameS1Set1[] =
-    "0a00"
-    "120a 0d0000003f 150000803f"
-    "1a0e 323032323031303530393037 2d31";
-const char kRecordF1S1Set2[] =
-    "0a0b 0a051203662d31 12026162"
-    "120a 0d0000003f 150000803f"
-    "1a0e 323032323031303530393037 2d32";
-
 const char kClientId[] = "recorder";
 
 std::unique_ptr<part::Recorder> TestRecorder(mqtt::Client& client) {
-  return part::NewRecorder(
-      client, "rec", "cam", "steer", "sw",
-      std::make_unique<part::DateBasedGenerator>("202201050907"));
+  return part::NewRecorder(client, "rec", "cam", "steer", "sw",
+                           StampedGenerator());
 }
 
 // A connected client for uri; fails the test if it does not connect.
