@@ -4,10 +4,12 @@
 #include "mqtt/client.h"
 
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -136,6 +138,27 @@ struct Delivery {
   std::vector<Routes::HandlerPtr> handlers;
 };
 
+// Wakes a thread that sleeps until another hands it work. A condition
+// variable's waiter takes its mutex back marked as contended, which costs
+// it a futex call at every unlock after a wake-up; a semaphore costs one
+// call on each side, and none while the sleeper is busy.
+class Wakeup {
+ public:
+  Wakeup() { sem_init(&sem, 0, 0); }
+  ~Wakeup() { sem_destroy(&sem); }
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  void Post() { sem_post(&sem); }
+  void Wait() {
+    while (sem_wait(&sem) != 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  sem_t sem;
+};
+
 // A connection attempt's outcome: the link on success; refused tells a
 // CONNECT that got an answer other than acceptance (or none) from one that
 // could not even be sent.
@@ -249,11 +272,12 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   PendingRequests pending;  // guarded by mu
 
   std::mutex muDelivery;
-  std::condition_variable deliveryChanged;
+  Wakeup deliveryChanged;           // posted only while deliveryWaiting
   std::deque<Delivery> deliveries;  // guarded by muDelivery; bounded
   bool readerWaiting = false;       // guarded by muDelivery
-  // The delivery thread sleeps (or is about to) on deliveryChanged; the
-  // reader signals only then, not for every packet.
+  // The delivery thread sleeps (or is about to) on deliveryChanged. Whoever
+  // clears this posts it, once; nobody posts while it is clear, so the
+  // reader wakes the thread only when it sleeps, not for every packet.
   bool deliveryWaiting = false;  // guarded by muDelivery
   uint64_t waitingLink = 0;      // guarded by muDelivery
   // The delivery thread of this number runs; others end before taking
@@ -591,11 +615,14 @@ void Client::Impl::StopThreads() {
   threadsRunning = false;
   net::post(io, [this] { ShutdownIo(); });
   work.reset();
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(muDelivery);
     ++deliveryGeneration;
+    wake = deliveryWaiting;
+    deliveryWaiting = false;
   }
-  deliveryChanged.notify_all();
+  if (wake) deliveryChanged.Post();
   network.join();
   // A handler that disconnects would wait for itself here; its thread
   // ends once the handler returns.
@@ -614,14 +641,15 @@ void Client::Impl::DeliveryLoop(uint64_t generation) {
     uint64_t resume = 0;
     {
       std::unique_lock<std::mutex> lock(muDelivery);
-      auto stopped = [&] { return deliveryGeneration != generation; };
-      // The reader clears deliveryWaiting when it signals. A stopped
-      // thread leaves it alone: its successor may be the one waiting.
-      while (!stopped() && deliveries.empty()) {
+      if (deliveryGeneration != generation) return;
+      if (deliveries.empty()) {
+        // A stopped thread has returned above: it never sleeps here, so
+        // it cannot take a wake-up meant for its successor.
         deliveryWaiting = true;
-        deliveryChanged.wait(lock);
+        lock.unlock();
+        deliveryChanged.Wait();
+        continue;
       }
-      if (stopped()) return;
       d = std::move(deliveries.front());
       deliveries.pop_front();
       if (readerWaiting && deliveries.size() < limit) {
@@ -928,7 +956,7 @@ bool Client::Impl::OnPacket(const std::shared_ptr<Link>& l, Packet packet) {
         wake = deliveryWaiting;
         deliveryWaiting = false;
       }
-      if (wake) deliveryChanged.notify_one();
+      if (wake) deliveryChanged.Post();
       return true;
     }
     case PacketType::kPuback:
