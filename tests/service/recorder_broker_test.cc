@@ -14,6 +14,7 @@
 #include "log/levelled.h"
 #include "mqtt/client.h"
 #include "part/recorder.h"
+#include "tests/service/bus.h"
 #include "tests/service/log_lines.h"
 #include "tests/service/recorder_payloads.h"
 #include "tests/testing/broker.h"
@@ -35,24 +36,12 @@ std::unique_ptr<part::Recorder> TestRecorder(mqtt::Client& client) {
                            StampedGenerator());
 }
 
-// A connected client for uri; fails the test if it does not connect.
-std::unique_ptr<mqtt::Client> ConnectedClient(const std::string& uri) {
-  mqtt::ClientOptions options;
-  options.broker = uri;
-  options.clientId = kClientId;
-  auto client = std::make_unique<mqtt::Client>(options);
-  const mqtt::Token token = client->Connect();
-  EXPECT_TRUE(token.WaitFor(kDefaultWait)) << "no connection in time";
-  EXPECT_FALSE(token.Error()) << token.Error().Text();
-  return client;
-}
-
 class RecorderBrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base::Error err = broker.Start();
     ASSERT_FALSE(err) << err.Text();
-    client = ConnectedClient(broker.Uri());
+    client = ConnectedClient(broker.Uri(), kClientId);
     recorder = TestRecorder(*client);
   }
 
@@ -139,15 +128,6 @@ class RecorderPacketsTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.Text();
   }
 
-  // The types of connection 0's packets, PINGREQs left out.
-  std::vector<std::string> PacketTypes() {
-    std::vector<std::string> types;
-    for (const ReceivedPacket& p : fake.Packets(0)) {
-      if (p.Type() != kPingreq) types.push_back(PacketTypeName(p.Type()));
-    }
-    return types;
-  }
-
   std::vector<std::pair<std::string, uint8_t>> SubscribedFilters() {
     std::vector<std::pair<std::string, uint8_t>> filters;
     for (const ReceivedPacket& p : fake.Packets(0)) {
@@ -175,7 +155,7 @@ class RecorderPacketsTest : public ::testing::Test {
 };
 
 TEST_F(RecorderPacketsTest, ConcurrentStopsSendOneUnsubscribeThenDisconnect) {
-  auto client = ConnectedClient(fake.Uri());
+  auto client = ConnectedClient(fake.Uri(), kClientId);
   auto recorder = TestRecorder(*client);
   std::thread starter([&] { EXPECT_FALSE(recorder->Start()); });
   ASSERT_TRUE(fake.WaitForPacketType(0, kSubscribe, 2));
@@ -193,7 +173,7 @@ TEST_F(RecorderPacketsTest, ConcurrentStopsSendOneUnsubscribeThenDisconnect) {
   starter.join();
   ASSERT_TRUE(fake.WaitForClose(0));
 
-  EXPECT_THAT(PacketTypes(),
+  EXPECT_THAT(PacketTypes(fake, 0),
               ElementsAre("CONNECT", "SUBSCRIBE", "SUBSCRIBE", "SUBSCRIBE",
                           "UNSUBSCRIBE", "DISCONNECT"));
   EXPECT_THAT(SubscribedFilters(),
@@ -211,7 +191,7 @@ TEST_F(RecorderPacketsTest, StartReturnsWhileTheTopicsAreStillBeingReleased) {
   ConnectionScript gone;
   gone.connectReply = ConnectReply::kClose;
   fake.SetDefaultScript(gone);
-  auto client = ConnectedClient(fake.Uri());
+  auto client = ConnectedClient(fake.Uri(), kClientId);
   auto recorder = TestRecorder(*client);
   std::future<base::Error> started =
       std::async(std::launch::async, [&] { return recorder->Start(); });
@@ -241,7 +221,7 @@ TEST_F(RecorderPacketsTest, RefusedSubscriptionPanicsAndRegistersNoMore) {
   ConnectionScript script;
   script.subackCodes["steer"] = 0x80;
   fake.SetDefaultScript(script);
-  auto client = ConnectedClient(fake.Uri());
+  auto client = ConnectedClient(fake.Uri(), kClientId);
   auto recorder = TestRecorder(*client);
 
   LogCapture capture;
@@ -266,7 +246,7 @@ TEST_F(RecorderPacketsTest, RefusedSubscriptionPanicsAndRegistersNoMore) {
   recorder->Stop();
   ASSERT_TRUE(fake.WaitForClose(0));
   EXPECT_THAT(UnsubscribedTopics(), ElementsAre("cam", "steer"));
-  EXPECT_EQ(PacketTypes().back(), "DISCONNECT");
+  EXPECT_EQ(PacketTypes(fake, 0).back(), "DISCONNECT");
 }
 
 }  // namespace

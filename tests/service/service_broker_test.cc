@@ -13,6 +13,7 @@
 
 #include "mqtt/client.h"
 #include "service/service.h"
+#include "tests/service/bus.h"
 #include "tests/service/log_lines.h"
 #include "tests/testing/broker.h"
 #include "tests/testing/fake_broker.h"
@@ -27,22 +28,11 @@ using ::testing::ElementsAre;
 
 const char kClientId[] = "service";
 
-std::unique_ptr<mqtt::Client> ConnectedClient(const std::string& uri) {
-  mqtt::ClientOptions options;
-  options.broker = uri;
-  options.clientId = kClientId;
-  auto client = std::make_unique<mqtt::Client>(options);
-  const mqtt::Token token = client->Connect();
-  EXPECT_TRUE(token.WaitFor(kDefaultWait)) << "no connection in time";
-  EXPECT_FALSE(token.Error()) << token.Error().Text();
-  return client;
-}
-
 TEST(RegisterCallbackBrokerTest, SubscribesOrGivesTheClientsReason) {
   Broker broker;
   base::Error err = broker.Start();
   ASSERT_FALSE(err) << err.Text();
-  auto client = ConnectedClient(broker.Uri());
+  auto client = ConnectedClient(broker.Uri(), kClientId);
 
   const struct {
     const char* topic;
@@ -79,7 +69,7 @@ TEST(RegisterCallbackBrokerTest, HandlerRunsOnTheDeliveryThread) {
   Broker broker;
   base::Error err = broker.Start();
   ASSERT_FALSE(err) << err.Text();
-  auto client = ConnectedClient(broker.Uri());
+  auto client = ConnectedClient(broker.Uri(), kClientId);
 
   std::mutex mu;
   std::condition_variable arrived;
@@ -114,26 +104,18 @@ class StopServiceTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.Text();
   }
 
-  std::vector<std::string> PacketTypes() {
-    std::vector<std::string> types;
-    for (const ReceivedPacket& p : fake.Packets(0)) {
-      if (p.Type() != kPingreq) types.push_back(PacketTypeName(p.Type()));
-    }
-    return types;
-  }
-
   FakeBroker fake;
 };
 
 TEST_F(StopServiceTest, OneUnsubscribeInOrderThenDisconnect) {
-  auto client = ConnectedClient(fake.Uri());
+  auto client = ConnectedClient(fake.Uri(), kClientId);
   {
     LogCapture capture;
     service::StopService("record", *client, {"a", "b"});
     EXPECT_THAT(capture.Lines(), ElementsAre("Stop record service"));
   }
   ASSERT_TRUE(fake.WaitForClose(0));
-  EXPECT_THAT(PacketTypes(),
+  EXPECT_THAT(PacketTypes(fake, 0),
               ElementsAre("CONNECT", "UNSUBSCRIBE", "DISCONNECT"));
   auto unsubscribe = fake.WaitForPacketType(0, kUnsubscribe);
   ASSERT_TRUE(unsubscribe);
@@ -162,7 +144,7 @@ TEST_F(StopServiceTest, LostConnectionEndsTheWaitForTheUnsuback) {
   ConnectionScript gone;
   gone.connectReply = ConnectReply::kClose;
   fake.SetDefaultScript(gone);
-  auto client = ConnectedClient(fake.Uri());
+  auto client = ConnectedClient(fake.Uri(), kClientId);
 
   LogCapture capture;
   std::future<void> stopped = std::async(std::launch::async, [&] {
@@ -183,7 +165,7 @@ TEST_F(StopServiceTest, UnansweredUnsubscribeDoesNotHoldTheStop) {
   ConnectionScript script;
   script.answerUnsubscribe = false;
   fake.SetScript(0, script);
-  auto client = ConnectedClient(fake.Uri());
+  auto client = ConnectedClient(fake.Uri(), kClientId);
 
   LogCapture capture;
   std::future<void> stopped = std::async(std::launch::async, [&] {
@@ -198,7 +180,7 @@ TEST_F(StopServiceTest, UnansweredUnsubscribeDoesNotHoldTheStop) {
                           "before Unsubscribe completed"));
   EXPECT_FALSE(client->IsConnected());
   ASSERT_TRUE(fake.WaitForClose(0));
-  EXPECT_THAT(PacketTypes(),
+  EXPECT_THAT(PacketTypes(fake, 0),
               ElementsAre("CONNECT", "UNSUBSCRIBE", "DISCONNECT"));
 }
 
