@@ -104,6 +104,16 @@ class StopServiceTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.Text();
   }
 
+  // Stops the service on its own thread, so that the test can act on the
+  // broker while the stop waits for the UNSUBACK.
+  static std::future<void> StopInBackground(
+      mqtt::Client& client,
+      std::chrono::milliseconds ackWait = service::kUnsubscribeAckWait) {
+    return std::async(std::launch::async, [&client, ackWait] {
+      service::StopService("record", client, {"a", "b"}, ackWait);
+    });
+  }
+
   FakeBroker fake;
 };
 
@@ -147,9 +157,7 @@ TEST_F(StopServiceTest, LostConnectionEndsTheWaitForTheUnsuback) {
   auto client = ConnectedClient(fake.Uri(), kClientId);
 
   LogCapture capture;
-  std::future<void> stopped = std::async(std::launch::async, [&] {
-    service::StopService("record", *client, {"a", "b"});
-  });
+  std::future<void> stopped = StopInBackground(*client);
   ASSERT_TRUE(fake.WaitForPacketType(0, kUnsubscribe));
   fake.Close(0);
   EXPECT_EQ(stopped.wait_for(kDefaultWait), std::future_status::ready);
@@ -168,10 +176,8 @@ TEST_F(StopServiceTest, UnansweredUnsubscribeDoesNotHoldTheStop) {
   auto client = ConnectedClient(fake.Uri(), kClientId);
 
   LogCapture capture;
-  std::future<void> stopped = std::async(std::launch::async, [&] {
-    service::StopService("record", *client, {"a", "b"},
-                         std::chrono::milliseconds(200));
-  });
+  std::future<void> stopped =
+      StopInBackground(*client, std::chrono::milliseconds(200));
   EXPECT_EQ(stopped.wait_for(kDefaultWait), std::future_status::ready);
   stopped.get();
   EXPECT_THAT(capture.Lines(),
