@@ -1,5 +1,5 @@
 // The bus side of the service tests: a client connected for the code under
-// test, and the packets the scripted broker received from it.
+// test, scripts for the scripted broker, and the packets it received.
 #pragma once
 
 #include <memory>
@@ -38,6 +38,22 @@ inline std::vector<std::string> PacketTypes(const FakeBroker& fake,
     if (p.Type() != kPingreq) types.push_back(PacketTypeName(p.Type()));
   }
   return types;
+}
+
+// Scripts fake so that connection 0 never answers an UNSUBSCRIBE: a stop
+// then waits for an UNSUBACK that does not come.
+inline void LeaveUnsubscribeUnanswered(FakeBroker& fake) {
+  ConnectionScript script;
+  script.answerUnsubscribe = false;
+  fake.SetScript(0, script);
+}
+
+// Scripts fake so that every connection after connection 0 is closed on its
+// CONNECT: once connection 0 is lost, the broker is gone.
+inline void CloseLaterConnections(FakeBroker& fake) {
+  ConnectionScript gone;
+  gone.connectReply = ConnectReply::kClose;
+  fake.SetDefaultScript(gone);
 }
 
 }  // namespace drivlet::test

@@ -185,12 +185,8 @@ TEST_F(RecorderPacketsTest, ConcurrentStopsSendOneUnsubscribeThenDisconnect) {
 }
 
 TEST_F(RecorderPacketsTest, StartReturnsWhileTheTopicsAreStillBeingReleased) {
-  ConnectionScript script;
-  script.answerUnsubscribe = false;
-  fake.SetScript(0, script);
-  ConnectionScript gone;
-  gone.connectReply = ConnectReply::kClose;
-  fake.SetDefaultScript(gone);
+  LeaveUnsubscribeUnanswered(fake);
+  CloseLaterConnections(fake);
   auto client = ConnectedClient(fake.Uri(), kClientId);
   auto recorder = TestRecorder(*client);
   std::future<base::Error> started =

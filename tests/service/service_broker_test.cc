@@ -147,13 +147,9 @@ TEST_F(StopServiceTest, OneUnsubscribeInOrderThenDisconnect) {
 }
 
 TEST_F(StopServiceTest, LostConnectionEndsTheWaitForTheUnsuback) {
-  ConnectionScript script;
-  script.answerUnsubscribe = false;
-  fake.SetScript(0, script);
+  LeaveUnsubscribeUnanswered(fake);
   // A reconnection must not be answered either: the broker is gone.
-  ConnectionScript gone;
-  gone.connectReply = ConnectReply::kClose;
-  fake.SetDefaultScript(gone);
+  CloseLaterConnections(fake);
   auto client = ConnectedClient(fake.Uri(), kClientId);
 
   LogCapture capture;
@@ -170,9 +166,7 @@ TEST_F(StopServiceTest, LostConnectionEndsTheWaitForTheUnsuback) {
 }
 
 TEST_F(StopServiceTest, UnansweredUnsubscribeDoesNotHoldTheStop) {
-  ConnectionScript script;
-  script.answerUnsubscribe = false;
-  fake.SetScript(0, script);
+  LeaveUnsubscribeUnanswered(fake);
   auto client = ConnectedClient(fake.Uri(), kClientId);
 
   LogCapture capture;
