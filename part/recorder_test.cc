@@ -18,7 +18,7 @@
 #include "log/levelled.h"
 #include "mqtt/client.h"
 #include "tests/service/log_lines.h"
-#include "tests/service/recorder_payloads.h"
+#include "tests/service/recorder_testing.h"
 
 namespace drivlet::part {
 namespace {
@@ -40,6 +40,7 @@ using test::kSteering2;
 using test::kSteeringBadUtf8;
 using test::LogCapture;
 using test::StampedGenerator;
+using test::StopFromThreads;
 using test::ToHex;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -389,16 +390,7 @@ TEST_F(RecorderTest, ConcurrentHandlersKeepRecordsConsistent) {
 TEST_F(RecorderTest, ConcurrentStopsReleaseTheTopicsOnce) {
   LogCapture capture;
   std::thread starter([&] { (void)recorder->Start(); });
-  std::atomic<int> ready{0};
-  std::vector<std::thread> stoppers;
-  for (int i = 0; i < 4; ++i) {
-    stoppers.emplace_back([&] {
-      ++ready;
-      while (ready < 4) std::this_thread::yield();
-      recorder->Stop();
-    });
-  }
-  for (std::thread& t : stoppers) t.join();
+  StopFromThreads(*recorder, 4);
   starter.join();
   recorder->Stop();
 

@@ -1,6 +1,5 @@
 // The recorder on a connected bus client: records against a real broker,
 // and the packets of registration and stop seen by the scripted broker.
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -16,7 +15,7 @@
 #include "part/recorder.h"
 #include "tests/service/bus.h"
 #include "tests/service/log_lines.h"
-#include "tests/service/recorder_payloads.h"
+#include "tests/service/recorder_testing.h"
 #include "tests/testing/broker.h"
 #include "tests/testing/fake_broker.h"
 #include "tests/testing/net.h"
@@ -160,16 +159,7 @@ TEST_F(RecorderPacketsTest, ConcurrentStopsSendOneUnsubscribeThenDisconnect) {
   std::thread starter([&] { EXPECT_FALSE(recorder->Start()); });
   ASSERT_TRUE(fake.WaitForPacketType(0, kSubscribe, 2));
 
-  std::atomic<int> ready{0};
-  std::vector<std::thread> stoppers;
-  for (int i = 0; i < 2; ++i) {
-    stoppers.emplace_back([&] {
-      ++ready;
-      while (ready < 2) std::this_thread::yield();
-      recorder->Stop();
-    });
-  }
-  for (std::thread& t : stoppers) t.join();
+  StopFromThreads(*recorder, 2);
   starter.join();
   ASSERT_TRUE(fake.WaitForClose(0));
 

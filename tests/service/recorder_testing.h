@@ -1,13 +1,18 @@
-// The recorder's inputs and records, written by hand from the wire format
-// as hex, with the record-set generator the records were written for.
+// Shared by the recorder's unit and broker tests: its inputs and records,
+// written by hand from the wire format as hex, the record-set generator the
+// records were written for, and stops racing on several threads.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "part/id_generator.h"
+#include "part/recorder.h"
 
 namespace drivlet::test {
 
@@ -79,5 +84,20 @@ inline constexpr char kRecordF1S2Set1[] =
     "0a0b 0a051203662d31 12026162"
     "120c 0d000080be 1a05 1203 662d30"
     "1a0e 323032323031303530393037 2d31";
+
+// Calls recorder.Stop on threads threads released together, and waits for
+// them all.
+inline void StopFromThreads(part::Recorder& recorder, int threads) {
+  std::atomic<int> ready{0};
+  std::vector<std::thread> stoppers;
+  for (int i = 0; i < threads; ++i) {
+    stoppers.emplace_back([&] {
+      ++ready;
+      while (ready < threads) std::this_thread::yield();
+      recorder.Stop();
+    });
+  }
+  for (std::thread& t : stoppers) t.join();
+}
 
 }  // namespace drivlet::test
