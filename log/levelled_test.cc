@@ -22,14 +22,6 @@
 namespace drivlet::log {
 namespace {
 
-using std::chrono::system_clock;
-
-system_clock::time_point At(long long unixSeconds) {
-  return system_clock::time_point(std::chrono::seconds(unixSeconds));
-}
-
-constexpr long long kNewYearsEve = 1798697798;  // 2026-12-31 06:16:38 UTC
-
 TEST(LevelledLogTest, TextValueQuoting) {
   const struct {
     const char* in;

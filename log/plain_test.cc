@@ -15,13 +15,6 @@
 namespace drivlet::log {
 namespace {
 
-using std::chrono::system_clock;
-
-system_clock::time_point At(long long unixSeconds) {
-  return system_clock::time_point(std::chrono::seconds(unixSeconds));
-}
-
-constexpr long long kNewYearsEve = 1798697798;   // 2026-12-31 06:16:38 UTC
 constexpr long long kLastSecond = 1798761599;    // 2026-12-31 23:59:59 UTC
 constexpr long long kEarlyJanuary = 1798859045;  // 2027-01-02 03:04:05 UTC
 

@@ -1,15 +1,26 @@
-// A test helper that sets the local time zone for one test and restores the
-// previous one afterwards.
+// Test helpers for the logs' time fields: fixed instants, and the local time
+// zone set for one test and restored afterwards.
 #pragma once
 
 #include <stdlib.h>
 #include <time.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 namespace drivlet::log {
 
+// The instant unixSeconds after the epoch.
+inline std::chrono::system_clock::time_point At(long long unixSeconds) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::seconds(unixSeconds));
+}
+
+// 2026-12-31 06:16:38 UTC.
+inline constexpr long long kNewYearsEve = 1798697798;
+
+// Sets TZ while it lives and restores the previous value.
 class ScopedZone {
  public:
   // zone is a TZ value, e.g. "UTC0" or "IST-5:30" (five and a half hours
