@@ -76,6 +76,18 @@ class FakeBrokerTest : public ::testing::Test {
     return c;
   }
 
+  // A client with a one-packet writer queue and a short hand-over time-out,
+  // connected to a broker that has stopped reading: large publishes soon
+  // leave its writer stuck.
+  std::unique_ptr<mqtt::Client> ConnectedWithReadingPaused() {
+    auto o = Options(fb.Uri());
+    o.writerQueueLength = 1;
+    o.handOverTimeout = 300ms;
+    auto client = Connected(o);
+    fb.PauseReading(0);
+    return client;
+  }
+
   FakeBroker fb;
 };
 
@@ -560,11 +572,7 @@ TEST_F(FakeBrokerTest, AwaitedRequestsFailWhenTheConnectionGoes) {
 }
 
 TEST_F(FakeBrokerTest, HandOverGivesUpWhenTheWriterIsStuck) {
-  auto o = Options(fb.Uri());
-  o.writerQueueLength = 1;
-  o.handOverTimeout = 300ms;
-  auto client = Connected(o);
-  fb.PauseReading(0);
+  auto client = ConnectedWithReadingPaused();
   // Fill the socket buffers and the writer's queue.
   auto big = Payload(std::string(1 << 20, 'x'));
   std::string text;
@@ -584,11 +592,7 @@ TEST_F(FakeBrokerTest, HandOverGivesUpWhenTheWriterIsStuck) {
 }
 
 TEST_F(FakeBrokerTest, PublishesCutOffByDisconnectComplete) {
-  auto o = Options(fb.Uri());
-  o.writerQueueLength = 1;
-  o.handOverTimeout = 300ms;
-  auto client = Connected(o);
-  fb.PauseReading(0);
+  auto client = ConnectedWithReadingPaused();
   // Until the writer is stuck: one publish half-written, one queued.
   auto big = Payload(std::string(1 << 20, 'x'));
   std::vector<mqtt::Token> tokens;
