@@ -13,6 +13,8 @@ constexpr std::size_t kChunkSize = 64 * 1024;
 // Bodies up to this size are allocated whole when their header arrives;
 // larger ones grow as their bytes come in.
 constexpr std::size_t kFirstBodySize = 16 * 1024 * 1024;
+// The longest fixed header: a type byte and four bytes of length.
+constexpr std::size_t kMaxFixedHeader = 5;
 
 uint8_t FirstByte(PacketType type, uint8_t flags) {
   return static_cast<uint8_t>(static_cast<uint8_t>(type) << 4 | flags);
@@ -211,6 +213,12 @@ std::pair<char*, std::size_t> PacketDecoder::ReadSpace() {
     end -= begin;
     begin = 0;
   }
+  // After a packet too large for the chunk the next one is likely as large:
+  // read no further than its header, so that its body goes straight into
+  // place instead of partly through the chunk.
+  if (headerFirst && end < kMaxFixedHeader) {
+    return {chunk.data() + end, kMaxFixedHeader - end};
+  }
   if (end == chunk.size()) chunk.resize(chunk.size() * 2);
   return {chunk.data() + end, chunk.size() - end};
 }
@@ -224,6 +232,7 @@ void PacketDecoder::Commit(std::size_t n) {
   if (have == header.remainingLength) {
     // Set aside, so that the bytes after the body can be read into chunk.
     ready = Packet{header.type, header.flags, std::move(body)};
+    headerFirst = header.remainingLength >= kChunkSize;
     body.clear();
     have = 0;
     inBody = false;
@@ -269,6 +278,7 @@ PacketDecoder::Status PacketDecoder::Next(Packet& out) {
   }
   out = Packet{header.type, header.flags, std::string(chunk.data() + begin, n)};
   begin += n;
+  headerFirst = false;
   return Status::kPacket;
 }
 

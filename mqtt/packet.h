@@ -123,7 +123,8 @@ class PacketDecoder {
   std::vector<char> chunk;  // bytes not yet framed: [begin, end)
   std::size_t begin = 0;
   std::size_t end = 0;
-  bool inBody = false;  // chunk is empty while a body is being filled
+  bool inBody = false;       // chunk is empty while a body is being filled
+  bool headerFirst = false;  // the last packet was larger than chunk
   FixedHeader header;
   std::string body;
   std::size_t have = 0;         // body bytes read so far

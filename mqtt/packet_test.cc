@@ -227,7 +227,9 @@ TEST_F(DecoderTest, TruncatedStreamWaitsForMore) {
 
 // A body larger than the read chunk is read straight into place (growing
 // in steps when it is very large), in reads of any size, and the packets
-// around it stay intact.
+// around it stay intact: large ones back to back, and small ones after a
+// large one. Reads take the sizes of a cycle in turn; short ones split the
+// fixed headers.
 TEST(PacketDecoderTest, LargeBodyThroughReadSpace) {
   for (std::size_t payloadSize :
        {std::size_t{300} * 1024, std::size_t{17} * 1024 * 1024 + 3}) {
@@ -235,20 +237,26 @@ TEST(PacketDecoderTest, LargeBodyThroughReadSpace) {
     for (std::size_t i = 0; i < payload.size(); ++i) {
       payload[i] = static_cast<char>(i * 7 + i / 251);
     }
-    std::string stream =
+    const std::string big =
         EncodePublishHeader("big", 0, false, false, 0, payload.size()) +
-        payload + EncodePingreq();
-    for (std::size_t readSize :
-         {std::size_t{1000}, std::size_t{65537}, std::size_t{1} << 20}) {
-      SCOPED_TRACE(std::to_string(payloadSize) + " in reads of " +
-                   std::to_string(readSize));
+        payload;
+    const std::string small =
+        EncodePublishHeader("s", 1, false, false, 9, 1) + "x";
+    const std::string stream = big + big + small + big + EncodePingreq();
+    const std::vector<std::vector<std::size_t>> cycles = {
+        {1000}, {65537}, {std::size_t{1} << 20}, {2, 3, std::size_t{1} << 20}};
+    for (const auto& cycle : cycles) {
+      std::string name = std::to_string(payloadSize) + " in reads of";
+      for (std::size_t r : cycle) name += " " + std::to_string(r);
+      SCOPED_TRACE(name);
       PacketDecoder d(32 << 20);
       std::vector<Packet> got;
       std::size_t at = 0;
-      while (at < stream.size()) {
+      for (std::size_t read = 0; at < stream.size(); ++read) {
         auto [space, size] = d.ReadSpace();
         ASSERT_GT(size, 0u);
-        std::size_t n = std::min({size, readSize, stream.size() - at});
+        std::size_t n =
+            std::min({size, cycle[read % cycle.size()], stream.size() - at});
         std::memcpy(space, stream.data() + at, n);
         d.Commit(n);
         at += n;
@@ -257,13 +265,21 @@ TEST(PacketDecoderTest, LargeBodyThroughReadSpace) {
           got.push_back(std::move(p));
         }
       }
-      ASSERT_EQ(got.size(), 2u);
-      EXPECT_EQ(got[0].type, PacketType::kPublish);
-      auto pub = DecodePublish(got[0].flags, got[0].body);
+      ASSERT_EQ(got.size(), 5u);
+      for (std::size_t i : {0, 1, 3}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].type, PacketType::kPublish);
+        auto pub = DecodePublish(got[i].flags, got[i].body);
+        ASSERT_FALSE(pub.err) << pub.err.Text();
+        EXPECT_EQ(pub.value.topic, "big");
+        EXPECT_TRUE(pub.value.payload == payload);
+      }
+      auto pub = DecodePublish(got[2].flags, got[2].body);
       ASSERT_FALSE(pub.err) << pub.err.Text();
-      EXPECT_EQ(pub.value.topic, "big");
-      EXPECT_TRUE(pub.value.payload == payload);
-      EXPECT_EQ(got[1].type, PacketType::kPingreq);
+      EXPECT_EQ(pub.value.topic, "s");
+      EXPECT_EQ(pub.value.id, 9);
+      EXPECT_EQ(pub.value.payload, "x");
+      EXPECT_EQ(got[4].type, PacketType::kPingreq);
     }
   }
 }
