@@ -2,8 +2,6 @@
 // record switch, so that the recorder has something to record: per record
 // set a switch-on, then one steering value and one synthetic JPEG-sized
 // frame at the given rate, then a switch-off.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -17,7 +15,6 @@
 #include "events/codec.h"
 #include "events/events.pb.h"
 #include "mqtt/client.h"
-#include "mqtt/uri.h"
 #include "tools/tool_options.h"
 
 namespace {
@@ -25,12 +22,11 @@ namespace {
 using namespace drivlet;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::seconds kConnectWait{35};
 constexpr std::chrono::seconds kLastWriteWait{30};
 constexpr unsigned kQuiesceMs = 250;
 
 struct Settings {
-  std::string broker = "tcp://127.0.0.1:1883";
+  std::string broker = tools::DefaultBroker();
   std::string cameraTopic = "demo/camera";
   std::string steeringTopic = "demo/steering";
   std::string switchTopic = "demo/switch";
@@ -149,7 +145,6 @@ class Feed {
 
 int main(int argc, char** argv) {
   Settings s;
-  if (const char* b = std::getenv("MQTT_BROKER"); b && *b) s.broker = b;
   tools::ParseOptions(
       argc, argv,
       "feed: publishes steering values and synthetic camera frames between "
@@ -172,15 +167,10 @@ int main(int argc, char** argv) {
   }
   if (s.seconds > 0) s.count = s.seconds * s.rate;
 
-  mqtt::ClientOptions opts;
-  opts.broker = mqtt::NormaliseBrokerUri(s.broker);
-  opts.clientId = "drivlet-feed-" + std::to_string(getpid());
+  const mqtt::ClientOptions opts = tools::ClientOptionsFor("feed", s.broker);
   mqtt::Client client(opts);
-  mqtt::Token connected = client.Connect();
-  if (!connected.WaitFor(kConnectWait) || connected.Error()) {
-    std::fprintf(
-        stderr, "feed: unable to connect to %s: %s\n", opts.broker.c_str(),
-        connected.Done() ? connected.Error().Text().c_str() : "no answer");
+  if (!tools::Await(client.Connect(), tools::kConnectWait,
+                    "feed: unable to connect to " + opts.broker)) {
     return 1;
   }
 

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,7 +22,6 @@
 #include "events/codec.h"
 #include "events/events.pb.h"
 #include "mqtt/client.h"
-#include "mqtt/uri.h"
 #include "tools/tool_options.h"
 
 namespace {
@@ -31,12 +29,11 @@ namespace {
 using namespace drivlet;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::seconds kConnectWait{35};
 constexpr std::chrono::seconds kSubscribeWait{35};
 constexpr unsigned kQuiesceMs = 250;
 
 struct Settings {
-  std::string broker = "tcp://127.0.0.1:1883";
+  std::string broker = tools::DefaultBroker();
   std::string recordTopic = "demo/records";
   int64_t idleSeconds = 3;
   int64_t timeoutSeconds = 120;
@@ -190,7 +187,6 @@ class Stats {
 
 int main(int argc, char** argv) {
   Settings s;
-  if (const char* b = std::getenv("MQTT_BROKER"); b && *b) s.broker = b;
   tools::ParseOptions(
       argc, argv,
       "tap: summarises the records published on a topic, per record set.",
@@ -223,24 +219,17 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   Stats stats(s);  // outlives the client, whose handler uses it
-  mqtt::ClientOptions opts;
-  opts.broker = mqtt::NormaliseBrokerUri(s.broker);
-  opts.clientId = "drivlet-tap-" + std::to_string(getpid());
+  const mqtt::ClientOptions opts = tools::ClientOptionsFor("tap", s.broker);
   mqtt::Client client(opts);
-  mqtt::Token connected = client.Connect();
-  if (!connected.WaitFor(kConnectWait) || connected.Error()) {
-    std::fprintf(
-        stderr, "tap: unable to connect to %s: %s\n", opts.broker.c_str(),
-        connected.Done() ? connected.Error().Text().c_str() : "no answer");
+  if (!tools::Await(client.Connect(), tools::kConnectWait,
+                    "tap: unable to connect to " + opts.broker)) {
     return 1;
   }
   mqtt::Token subscribed = client.Subscribe(
       s.recordTopic, 0,
       [&stats](mqtt::Client&, const mqtt::Message& m) { stats.OnRecord(m); });
-  if (!subscribed.WaitFor(kSubscribeWait) || subscribed.Error()) {
-    std::fprintf(
-        stderr, "tap: unable to subscribe %s: %s\n", s.recordTopic.c_str(),
-        subscribed.Done() ? subscribed.Error().Text().c_str() : "no answer");
+  if (!tools::Await(subscribed, kSubscribeWait,
+                    "tap: unable to subscribe " + s.recordTopic)) {
     return 1;
   }
   std::fprintf(stderr, "tap: listening on %s\n", s.recordTopic.c_str());

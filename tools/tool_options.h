@@ -1,14 +1,53 @@
-// A small option reader shared by the tools: "-name=value" or "-name value"
-// (one or two dashes), -h for help. The service itself uses flag/.
+// What the tools share: a small option reader ("-name=value" or "-name
+// value", one or two dashes, -h for help; the service itself uses flag/),
+// the default broker, and the client set-up with its bounded waits.
 #pragma once
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "mqtt/client.h"
+#include "mqtt/uri.h"
+
 namespace drivlet::tools {
+
+// The -broker default: MQTT_BROKER when it is set and not empty, else a
+// broker on this machine.
+inline std::string DefaultBroker() {
+  const char* b = std::getenv("MQTT_BROKER");
+  return b && *b ? b : "tcp://127.0.0.1:1883";
+}
+
+// Options for a client of the tool named tool: the broker URI normalised as
+// the service does, and a client id of this process's own, so that several
+// runs can share a broker.
+inline mqtt::ClientOptions ClientOptionsFor(const std::string& tool,
+                                            const std::string& broker) {
+  mqtt::ClientOptions opts;
+  opts.broker = mqtt::NormaliseBrokerUri(broker);
+  opts.clientId = "drivlet-" + tool + "-" + std::to_string(getpid());
+  return opts;
+}
+
+// Longer than the client's own connect time-out, so that a failure prints
+// the client's reason rather than "no answer".
+inline constexpr std::chrono::seconds kConnectWait{35};
+
+// Waits at most wait for token. When it has not completed by then, or has
+// failed, prints "<failure>: <reason>" and returns false.
+inline bool Await(const mqtt::Token& token, std::chrono::milliseconds wait,
+                  const std::string& failure) {
+  if (token.WaitFor(wait) && !token.Error()) return true;
+  std::fprintf(stderr, "%s: %s\n", failure.c_str(),
+               token.Done() ? token.Error().Text().c_str() : "no answer");
+  return false;
+}
 
 // One option: exactly one of text and number is set. The variable's value
 // before parsing is the default shown by -h.
