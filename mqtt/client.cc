@@ -976,19 +976,17 @@ bool Client::Impl::OnPacket(const std::shared_ptr<Link>& l, Packet packet) {
       if (fits) pending.Take(id.value)->token.Complete({});
       return true;
     }
-    case PacketType::kPubrec: {
-      base::Result<uint16_t> id = DecodeAck(packet.type, packet.body);
-      if (id.err) return false;
-      l->control.push_back(OutPacket{
-          EncodeAck(PacketType::kPubrel, id.value), nullptr, {}, false});
-      WriteNext(l);
-      return true;
-    }
+    case PacketType::kPubrec:
     case PacketType::kPubrel: {
+      // The next step of a QoS 2 exchange: PUBREC is answered by PUBREL,
+      // PUBREL by PUBCOMP.
       base::Result<uint16_t> id = DecodeAck(packet.type, packet.body);
       if (id.err) return false;
-      l->control.push_back(OutPacket{
-          EncodeAck(PacketType::kPubcomp, id.value), nullptr, {}, false});
+      const PacketType answer = packet.type == PacketType::kPubrec
+                                    ? PacketType::kPubrel
+                                    : PacketType::kPubcomp;
+      l->control.push_back(
+          OutPacket{EncodeAck(answer, id.value), nullptr, {}, false});
       WriteNext(l);
       return true;
     }
