@@ -200,6 +200,12 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
                           Clock::time_point deadline, bool needConnected);
   bool TakeKick();  // needs mu
   void Kick();
+  // Releases lock and kicks the writer if the request just queued found
+  // it idle; returns token.
+  Token Queued(std::unique_lock<std::mutex>& lock, Token token);
+  // Completes the request id whose packet was not handed over (needs mu).
+  void FailHandOver(uint16_t id, HandOverResult result,
+                    PendingRequest::Kind kind, const char* timeoutText);
   void StartThreads();  // needs muLife
   void StopThreads();   // needs muLife
   void DeliveryLoop(uint64_t generation);
@@ -327,6 +333,23 @@ bool Client::Impl::TakeKick() {
   return true;
 }
 
+Token Client::Impl::Queued(std::unique_lock<std::mutex>& lock, Token token) {
+  bool kick = TakeKick();
+  lock.unlock();
+  if (kick) Kick();
+  return token;
+}
+
+void Client::Impl::FailHandOver(uint16_t id, HandOverResult result,
+                                PendingRequest::Kind kind,
+                                const char* timeoutText) {
+  if (std::optional<PendingRequest> r = pending.Take(id)) {
+    r->token.Complete(result == HandOverResult::kTimedOut
+                          ? base::NewError(timeoutText)
+                          : ConnectionLostError(kind));
+  }
+}
+
 void Client::Impl::Kick() {
   net::post(io, [this] {
     // A copy: the member is reset if the link is lost meanwhile.
@@ -409,18 +432,11 @@ Token Client::Impl::Subscribe(const std::string& filter, uint8_t qos,
   auto result = HandOver(lock, std::move(packet),
                          Clock::now() + options.handOverTimeout, true);
   if (result != HandOverResult::kHanded) {
-    if (std::optional<PendingRequest> r = pending.Take(*id)) {
-      r->token.Complete(
-          result == HandOverResult::kTimedOut
-              ? base::NewError("subscribe was broken by timeout")
-              : ConnectionLostError(PendingRequest::Kind::kSubscribe));
-    }
+    FailHandOver(*id, result, PendingRequest::Kind::kSubscribe,
+                 "subscribe was broken by timeout");
     return token;
   }
-  bool kick = TakeKick();
-  lock.unlock();
-  if (kick) Kick();
-  return token;
+  return Queued(lock, token);
 }
 
 Token Client::Impl::Unsubscribe(const std::vector<std::string>& topics) {
@@ -446,21 +462,14 @@ Token Client::Impl::Unsubscribe(const std::vector<std::string>& topics) {
   auto result = HandOver(lock, std::move(packet),
                          Clock::now() + options.handOverTimeout, true);
   if (result != HandOverResult::kHanded) {
-    if (std::optional<PendingRequest> r = pending.Take(*id)) {
-      r->token.Complete(
-          result == HandOverResult::kTimedOut
-              ? base::NewError("unsubscribe was broken by timeout")
-              : ConnectionLostError(PendingRequest::Kind::kUnsubscribe));
-    }
+    FailHandOver(*id, result, PendingRequest::Kind::kUnsubscribe,
+                 "unsubscribe was broken by timeout");
     return token;
   }
   // From here on, messages on these topics go to the other matching
   // filters or to the default handler.
   for (const auto& t : topics) routes.Remove(t);
-  bool kick = TakeKick();
-  lock.unlock();
-  if (kick) Kick();
-  return token;
+  return Queued(lock, token);
 }
 
 Token Client::Impl::Publish(const std::string& topic, uint8_t qos,
@@ -510,10 +519,7 @@ Token Client::Impl::Publish(const std::string& topic, uint8_t qos,
     token.Complete(err);
     return token;
   }
-  bool kick = TakeKick();
-  lock.unlock();
-  if (kick) Kick();
-  return token;
+  return Queued(lock, token);
 }
 
 void Client::Impl::Disconnect(unsigned quiesceMs) {
