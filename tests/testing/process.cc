@@ -335,6 +335,15 @@ bool Process::WaitForStderrWhere(
   return done(err);
 }
 
+bool Process::WaitForOutputWhere(
+    const std::function<bool(const std::string&)>& done,
+    std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu);
+  changed.wait_for(lock, timeout,
+                   [&] { return done(out + err) || (outClosed && errClosed); });
+  return done(out + err);
+}
+
 RunResult RunProgram(const ProcessOptions& options,
                      std::chrono::milliseconds timeout) {
   RunResult r;

@@ -94,6 +94,10 @@ class Process {
   // or until the stream is closed. Returns the last value of done.
   bool WaitForStderrWhere(const std::function<bool(const std::string&)>& done,
                           std::chrono::milliseconds timeout = kDefaultWait);
+  // The same on standard output followed by standard error, until both
+  // streams are closed.
+  bool WaitForOutputWhere(const std::function<bool(const std::string&)>& done,
+                          std::chrono::milliseconds timeout = kDefaultWait);
 
  private:
   void ReadStreams(int outFd, int errFd, int wakeFd);

@@ -8,6 +8,19 @@
 namespace drivlet::test {
 namespace {
 
+// Whether a proxy's output (standard output, then standard error) comes to
+// hold needle after its first `before` bytes within timeout.
+bool LogArrives(Process* process, size_t before, std::string_view needle,
+                std::chrono::milliseconds timeout) {
+  return process != nullptr &&
+         process->WaitForOutputWhere(
+             [&](const std::string& log) {
+               return log.size() >= before &&
+                      log.find(needle, before) != std::string::npos;
+             },
+             timeout);
+}
+
 // Free ports can be taken between the pick and the bind; try a few.
 constexpr int kStartTries = 5;
 // A restart binds the old port again.
@@ -82,6 +95,11 @@ std::string Socks5Proxy::LogText() const {
   return process ? process->Stdout() + process->Stderr() : "";
 }
 
+bool Socks5Proxy::WaitForLogAfter(size_t before, std::string_view needle,
+                                  std::chrono::milliseconds timeout) const {
+  return LogArrives(process.get(), before, needle, timeout);
+}
+
 HttpProxy::HttpProxy(std::vector<int> connectPorts, std::string user,
                      std::string password)
     : connectPorts(std::move(connectPorts)),
@@ -132,6 +150,11 @@ std::string HttpProxy::Uri() const {
 
 std::string HttpProxy::LogText() const {
   return process ? process->Stdout() + process->Stderr() : "";
+}
+
+bool HttpProxy::WaitForLogAfter(size_t before, std::string_view needle,
+                                std::chrono::milliseconds timeout) const {
+  return LogArrives(process.get(), before, needle, timeout);
 }
 
 }  // namespace drivlet::test

@@ -2,8 +2,11 @@
 // and tinyproxy (HTTP CONNECT), each on a free 127.0.0.1 port.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -36,6 +39,11 @@ class Socks5Proxy {
   std::string UriRemoteDns() const;
   // What microsocks has written (its connection lines).
   std::string LogText() const;
+  // Waits until LogText() holds needle after its first `before` bytes:
+  // the proxy writes a line on its own time, a little after the
+  // connection it describes.
+  bool WaitForLogAfter(size_t before, std::string_view needle,
+                       std::chrono::milliseconds timeout = kDefaultWait) const;
 
  private:
   base::Error Launch();
@@ -69,6 +77,9 @@ class HttpProxy {
   std::string Uri() const;
   // tinyproxy's log (requests, CONNECT lines).
   std::string LogText() const;
+  // As Socks5Proxy::WaitForLogAfter.
+  bool WaitForLogAfter(size_t before, std::string_view needle,
+                       std::chrono::milliseconds timeout = kDefaultWait) const;
 
  private:
   std::vector<int> connectPorts;

@@ -220,22 +220,6 @@ class SilentListener {
 
 std::string Loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-// What a proxy logged after offset `before`, once it holds needle or the
-// bound has passed: proxies write their log lines on their own time, a
-// little after the connection they describe.
-template <class Proxy>
-std::string LogAfter(const Proxy& proxy, size_t before,
-                     const std::string& needle) {
-  std::string log;
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  do {
-    log = proxy.LogText().substr(before);
-    if (log.find(needle) != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return log;
-}
-
 // A one-connection peer on 127.0.0.1 that plays a script: for each step,
 // read exactly `read` bytes (or up to `until`), then write `write`; after
 // the last step it closes. For answers that real peers never give.
@@ -629,8 +613,8 @@ TEST_F(TlsTransportTest, WebsocketsGoThroughTheHttpProxy) {
       EXPECT_EQ(d.cause.Text().find("wrong"), std::string::npos);
     }
     // The proxy saw the tunnel being asked for.
-    std::string log = LogAfter(*c.proxy, before, "CONNECT");
-    EXPECT_NE(log.find("CONNECT"), std::string::npos) << log;
+    EXPECT_TRUE(c.proxy->WaitForLogAfter(before, "CONNECT"))
+        << c.proxy->LogText().substr(before);
   }
 }
 
@@ -704,8 +688,8 @@ TEST_F(TlsTransportTest, Socks5ProxyCarriesTcpAndTls) {
       size_t before = proxy.LogText().size();
       base::Error err = DialAndHandshake(c.uri);
       EXPECT_FALSE(err) << err.Text();
-      std::string log = LogAfter(proxy, before, c.seenByProxy);
-      EXPECT_NE(log.find(c.seenByProxy), std::string::npos) << log;
+      EXPECT_TRUE(proxy.WaitForLogAfter(before, c.seenByProxy))
+          << proxy.LogText().substr(before);
     }
   }
 }
