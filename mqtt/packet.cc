@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace drivlet::mqtt {
 namespace {
@@ -198,13 +199,41 @@ FixedHeaderParse ParseFixedHeader(std::string_view in,
   }
 }
 
+Bytes::Bytes(std::string_view from) {
+  Resize(from.size());
+  if (!from.empty()) std::memcpy(bytes.get(), from.data(), from.size());
+}
+
+Bytes::Bytes(Bytes&& other) noexcept
+    : bytes(std::move(other.bytes)),
+      used(std::exchange(other.used, 0)),
+      capacity(std::exchange(other.capacity, 0)) {}
+
+Bytes& Bytes::operator=(Bytes&& other) noexcept {
+  bytes = std::move(other.bytes);
+  used = std::exchange(other.used, 0);
+  capacity = std::exchange(other.capacity, 0);
+  return *this;
+}
+
+void Bytes::Resize(std::size_t n) {
+  if (n > capacity) {
+    // new char[] leaves the bytes unset: that is the point of this type.
+    std::unique_ptr<char[]> grown(new char[n]);
+    if (used > 0) std::memcpy(grown.get(), bytes.get(), used);
+    bytes = std::move(grown);
+    capacity = n;
+  }
+  used = n;
+}
+
 PacketDecoder::PacketDecoder(std::size_t maxPacketSize)
     : maxPacketSize(maxPacketSize), chunk(kChunkSize) {}
 
 std::pair<char*, std::size_t> PacketDecoder::ReadSpace() {
   if (inBody) {
     if (have == body.size()) {
-      body.resize(std::min(header.remainingLength, body.size() * 2));
+      body.Resize(std::min(header.remainingLength, body.size() * 2));
     }
     return {body.data() + have, body.size() - have};
   }
@@ -233,7 +262,7 @@ void PacketDecoder::Commit(std::size_t n) {
     // Set aside, so that the bytes after the body can be read into chunk.
     ready = Packet{header.type, header.flags, std::move(body)};
     headerFirst = header.remainingLength >= kChunkSize;
-    body.clear();
+    body = Bytes();
     have = 0;
     inBody = false;
   }
@@ -269,14 +298,15 @@ PacketDecoder::Status PacketDecoder::Next(Packet& out) {
   std::size_t n = std::min(end - begin, header.remainingLength);
   if (n < header.remainingLength) {
     // A header alone must not make us allocate a huge body up front.
-    body.resize(std::min(header.remainingLength, std::max(n, kFirstBodySize)));
+    body.Resize(std::min(header.remainingLength, std::max(n, kFirstBodySize)));
     std::memcpy(body.data(), chunk.data() + begin, n);
     begin = end = 0;
     have = n;
     inBody = true;
     return Status::kNeedMore;
   }
-  out = Packet{header.type, header.flags, std::string(chunk.data() + begin, n)};
+  out = Packet{header.type, header.flags,
+               Bytes(std::string_view(chunk.data() + begin, n))};
   begin += n;
   headerFirst = false;
   return Status::kPacket;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,11 +91,37 @@ struct FixedHeaderParse {
 FixedHeaderParse ParseFixedHeader(std::string_view in,
                                   std::size_t maxPacketSize);
 
+// A byte buffer that grows without initialising its new bytes. A received
+// body is about to be overwritten by the socket read, so filling it first
+// would cost one more pass over every frame.
+class Bytes {
+ public:
+  Bytes() = default;
+  explicit Bytes(std::string_view from);
+  Bytes(Bytes&& other) noexcept;
+  Bytes& operator=(Bytes&& other) noexcept;
+
+  // Keeps the first min(n, size()) bytes; bytes past them are unset.
+  void Resize(std::size_t n);
+  void Clear() { used = 0; }
+
+  char* data() { return bytes.get(); }
+  const char* data() const { return bytes.get(); }
+  std::size_t size() const { return used; }
+  bool empty() const { return used == 0; }
+  operator std::string_view() const { return {bytes.get(), used}; }
+
+ private:
+  std::unique_ptr<char[]> bytes;
+  std::size_t used = 0;
+  std::size_t capacity = 0;
+};
+
 // One whole packet as read from the network.
 struct Packet {
   PacketType type = PacketType::kConnect;
   uint8_t flags = 0;
-  std::string body;  // the remainingLength bytes after the fixed header
+  Bytes body;  // the remainingLength bytes after the fixed header
 };
 
 // Splits a byte stream into packets, incrementally. A body that does not
@@ -126,7 +153,7 @@ class PacketDecoder {
   bool inBody = false;       // chunk is empty while a body is being filled
   bool headerFirst = false;  // the last packet was larger than chunk
   FixedHeader header;
-  std::string body;
+  Bytes body;
   std::size_t have = 0;         // body bytes read so far
   std::optional<Packet> ready;  // a body completed by Commit
   base::Error err;

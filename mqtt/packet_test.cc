@@ -147,7 +147,7 @@ class DecoderTest : public ::testing::Test {
       PacketDecoder::Status s;
       while ((s = d.Next(p)) == PacketDecoder::Status::kPacket) {
         out += Hex(Bytes({static_cast<int>(p.type) << 4 | p.flags})) + "(" +
-               Hex(p.body) + ") ";
+               Hex(std::string(std::string_view(p.body))) + ") ";
       }
       if (s == PacketDecoder::Status::kFailed) {
         return out + "error: " + d.Error().Text();
