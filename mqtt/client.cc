@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cctype>
@@ -88,13 +90,50 @@ base::Error RefusalError(uint8_t code) {
 }
 
 // A packet handed to the writer. A PUBLISH's payload stays in the caller's
-// buffer and goes out in the same gather write as its header.
+// buffer and goes out in the same gather write as its header; only a
+// PUBLISH has one (empty for an empty message).
 struct OutPacket {
   std::string head;
   std::shared_ptr<const std::string> payload;
   std::optional<Token> written;  // completed once the packet is written
   bool disconnect = false;       // the writer closes the link after it
+  std::size_t sent = 0;          // bytes already written by a caller
+
+  std::size_t Size() const {
+    return head.size() + (payload ? payload->size() : 0);
+  }
+  // The bytes not yet sent, as at most two pieces.
+  std::size_t Rest(iovec (&pieces)[2]) const {
+    std::size_t n = 0;
+    if (sent < head.size()) {
+      pieces[n++] = {const_cast<char*>(head.data()) + sent,
+                     head.size() - sent};
+    }
+    if (payload && !payload->empty()) {
+      std::size_t skip = sent > head.size() ? sent - head.size() : 0;
+      pieces[n++] = {const_cast<char*>(payload->data()) + skip,
+                     payload->size() - skip};
+    }
+    return n;
+  }
 };
+
+// Writes what is left of p to fd without blocking; true once all of it is
+// written. A full socket buffer or an error leaves the rest to the
+// network thread's writer, which waits for room or reports the loss.
+bool SendWithoutBlocking(int fd, OutPacket& p) {
+  while (p.sent < p.Size()) {
+    iovec pieces[2];
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = p.Rest(pieces);
+    ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p.sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 // One network connection and the state of its reader, writer and
 // keep-alive. Used only on the io_context thread.
@@ -203,6 +242,10 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   // Releases lock and kicks the writer if the request just queued found
   // it idle; returns token.
   Token Queued(std::unique_lock<std::mutex>& lock, Token token);
+  // Queued for a PUBLISH: on a link that allows it, an idle writer is
+  // replaced by the calling thread writing the packet itself.
+  Token QueuedPublish(std::unique_lock<std::mutex>& lock, Token token);
+  void WriteDirect(std::unique_lock<std::mutex>& lock);  // needs mu
   // Completes the request id whose packet was not handed over (needs mu).
   void FailHandOver(uint16_t id, HandOverResult result,
                     PendingRequest::Kind kind, const char* timeoutText);
@@ -232,6 +275,8 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   void OnWritten(const std::shared_ptr<Link>& l, const error_code& ec);
   void ArmKeepAlive(const std::shared_ptr<Link>& l);
   void CheckKeepAlive(const std::shared_ptr<Link>& l);
+  // The last write on l, by the network thread or a caller.
+  Clock::time_point LastSent(const Link& l);
   void Lose(std::shared_ptr<Link> l);
   void ReconnectAttempt();
   void ShutdownIo();
@@ -270,10 +315,22 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   State state = State::kDisconnected;  // guarded by mu
   uint64_t currentLink = 0;            // guarded by mu; 0: no writer
   std::deque<OutPacket> requests;      // guarded by mu; bounded
-  // Set by the writer when it found requests drained: it looks again only
+  // Set by the writer when it found nothing to write: it looks again only
   // when kicked. A request queued while it is clear is picked up by the
   // write in progress, so a busy writer is not posted to once per packet.
-  bool writerIdle = true;   // guarded by mu
+  bool writerIdle = true;  // guarded by mu
+  // Direct writes. A thread that publishes while the writer is idle, on a
+  // link whose transport allows it, writes the PUBLISH to the socket
+  // itself (WriteDirect): the record's bytes are still in its core's
+  // cache, and the network thread is not woken for every record. Whatever
+  // the socket does not take at once is left in resume for the network
+  // thread, which writes it before anything else. All guarded by mu.
+  int directFd = -1;         // the current link's, or -1
+  bool directWriting = false;  // a caller owns the wire; see directDone
+  bool networkWaiting = false;  // WriteNext found the wire owned by a caller
+  std::optional<OutPacket> resume;
+  Clock::time_point directSent;  // the last direct write, for keep-alive
+  std::condition_variable directDone;  // directWriting was cleared
   Routes routes;            // guarded by mu
   PendingRequests pending;  // guarded by mu
 
@@ -338,6 +395,57 @@ Token Client::Impl::Queued(std::unique_lock<std::mutex>& lock, Token token) {
   lock.unlock();
   if (kick) Kick();
   return token;
+}
+
+Token Client::Impl::QueuedPublish(std::unique_lock<std::mutex>& lock,
+                                  Token token) {
+  if (directFd < 0) return Queued(lock, token);
+  if (TakeKick()) WriteDirect(lock);
+  return token;
+}
+
+// Writes the PUBLISHes at the head of requests on the calling thread, with
+// the wire taken from an idle writer. Stops at a packet of another kind,
+// when the network thread wants the wire (for acks and pings, which go
+// first), when the socket is full, or when the link goes away; then hands
+// the wire back to the network thread, or leaves it idle.
+void Client::Impl::WriteDirect(std::unique_lock<std::mutex>& lock) {
+  const uint64_t linkId = currentLink;
+  const int fd = directFd;
+  auto live = [&] { return currentLink == linkId && directFd == fd; };
+  directWriting = true;
+  std::optional<OutPacket> cut;
+  while (live() && !networkWaiting && !requests.empty() &&
+         requests.front().payload) {
+    OutPacket p = std::move(requests.front());
+    requests.pop_front();
+    lock.unlock();
+    writerRoom.notify_all();
+    const bool whole = SendWithoutBlocking(fd, p);
+    if (whole && p.written) p.written->Complete({});
+    lock.lock();
+    if (p.sent > 0) directSent = Clock::now();
+    if (!whole) {
+      cut = std::move(p);
+      break;
+    }
+  }
+  directWriting = false;
+  directDone.notify_all();
+  if (!live()) {
+    // Lose has failed the rest and reset the writer; this one was in hand.
+    lock.unlock();
+    if (cut && cut->written) cut->written->Complete(base::NewError(kPublishLost));
+    return;
+  }
+  if (cut) resume = std::move(cut);
+  if (resume || networkWaiting || !requests.empty()) {
+    networkWaiting = false;
+    lock.unlock();
+    Kick();
+    return;
+  }
+  writerIdle = true;
 }
 
 void Client::Impl::FailHandOver(uint16_t id, HandOverResult result,
@@ -519,7 +627,7 @@ Token Client::Impl::Publish(const std::string& topic, uint8_t qos,
     token.Complete(err);
     return token;
   }
-  return Queued(lock, token);
+  return QueuedPublish(lock, token);
 }
 
 void Client::Impl::Disconnect(unsigned quiesceMs) {
@@ -869,6 +977,10 @@ bool Client::Impl::StartLink(const std::shared_ptr<Link>& l, bool resubscribe) {
     }
     state = State::kConnected;
     currentLink = l->id;
+    directFd = l->transport->DirectWriteFd();
+    // Taken until WriteNext below has looked: no caller may write before
+    // the resubscriptions.
+    writerIdle = false;
     if (resubscribe) {
       for (const auto& sub : routes.Subscriptions()) {
         PendingRequest request;
@@ -1027,25 +1139,36 @@ bool Client::Impl::OnPacket(const std::shared_ptr<Link>& l, Packet packet) {
 
 void Client::Impl::WriteNext(const std::shared_ptr<Link>& l) {
   if (l->dead || l->writing) return;
-  if (!l->control.empty()) {
-    l->current = std::move(l->control.front());
-    l->control.pop_front();
-  } else {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (requests.empty() || currentLink != l->id) {
-        writerIdle = true;
-        return;
-      }
+  bool tookRequest = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (directWriting) {
+      // The caller writing hands the wire back when it is done.
+      networkWaiting = true;
+      return;
+    }
+    if (resume && currentLink == l->id) {
+      l->current = std::move(*resume);
+      resume.reset();
+    } else if (!l->control.empty()) {
+      l->current = std::move(l->control.front());
+      l->control.pop_front();
+    } else if (!requests.empty() && currentLink == l->id) {
       l->current = std::move(requests.front());
       requests.pop_front();
+      tookRequest = true;
+    } else {
+      writerIdle = true;
+      return;
     }
-    writerRoom.notify_all();
+    writerIdle = false;
   }
+  if (tookRequest) writerRoom.notify_all();
   l->writing = true;
-  std::vector<net::const_buffer> buffers{net::buffer(l->current.head)};
-  if (l->current.payload && !l->current.payload->empty()) {
-    buffers.push_back(net::buffer(*l->current.payload));
+  iovec pieces[2];
+  std::vector<net::const_buffer> buffers;
+  for (std::size_t i = 0, n = l->current.Rest(pieces); i < n; ++i) {
+    buffers.push_back(net::buffer(pieces[i].iov_base, pieces[i].iov_len));
   }
   l->transport->AsyncWrite(
       std::move(buffers),
@@ -1078,11 +1201,16 @@ void Client::Impl::ArmKeepAlive(const std::shared_ptr<Link>& l) {
   });
 }
 
+Clock::time_point Client::Impl::LastSent(const Link& l) {
+  std::lock_guard<std::mutex> lock(mu);
+  return std::max(l.lastSent, directSent);
+}
+
 void Client::Impl::CheckKeepAlive(const std::shared_ptr<Link>& l) {
   Clock::time_point now = Clock::now();
   if (l->pingOutstanding) {
     if (now - l->pingSent >= options.pingTimeout) return Lose(l);
-  } else if (now - l->lastSent >= options.keepAlive ||
+  } else if (now - LastSent(*l) >= options.keepAlive ||
              now - l->lastReceived >= options.keepAlive) {
     l->pingOutstanding = true;
     l->pingSent = now;
@@ -1097,6 +1225,15 @@ void Client::Impl::CheckKeepAlive(const std::shared_ptr<Link>& l) {
 void Client::Impl::Lose(std::shared_ptr<Link> l) {
   if (l->dead) return;
   l->dead = true;
+  {
+    // A caller writing to the socket finishes before it is closed, so it
+    // never writes to a descriptor that has been reused.
+    std::unique_lock<std::mutex> lock(mu);
+    if (currentLink == l->id) {
+      directFd = -1;
+      directDone.wait(lock, [this] { return !directWriting; });
+    }
+  }
   l->transport->Close();
   l->timer.cancel();
   if (link == l) link.reset();
@@ -1117,6 +1254,11 @@ void Client::Impl::Lose(std::shared_ptr<Link> l) {
     if (currentLink == l->id) {
       currentLink = 0;
       writerIdle = true;
+      networkWaiting = false;
+      if (resume && resume->written) {
+        failed.emplace_back(*resume->written, base::NewError(kPublishLost));
+      }
+      resume.reset();
       for (auto& p : requests) {
         if (p.written) {
           failed.emplace_back(*p.written, base::NewError(kPublishLost));
@@ -1184,7 +1326,10 @@ void Client::Impl::ShutdownIo() {
     std::lock_guard<std::mutex> lock(mu);
     state = State::kDisconnected;
     currentLink = 0;
+    directFd = -1;
     writerIdle = true;
+    networkWaiting = false;
+    resume.reset();
     requests.clear();
     rest = pending.TakeAll();
   }

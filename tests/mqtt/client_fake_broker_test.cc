@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -618,6 +619,101 @@ TEST_F(FakeBrokerTest, PublishesCutOffByDisconnectComplete) {
             "connection lost before Publish completed");
   EXPECT_EQ(Text(tokens[tokens.size() - 2]),
             "connection lost before Publish completed");
+}
+
+// A publisher that finds the writer idle writes its packet to the socket
+// itself and leaves what a full socket buffer does not take to the
+// network thread. Whichever way each packet goes, with two threads
+// publishing into a broker that has stopped reading, every packet arrives
+// whole, each thread's in its order, and a subscription one thread makes
+// between its publishes keeps its place among them.
+TEST_F(FakeBrokerTest, ConcurrentPublishesArriveWholeAndInOrder) {
+  auto client = Connected(Options(fb.Uri()));
+  fb.PauseReading(0);
+  // Sizes that cut writes inside headers, inside payloads and between them.
+  const std::vector<size_t> sizes = {1 << 20, 10, 300 * 1024, 0, 65539, 1};
+  constexpr int kThreads = 2;
+  constexpr int kEach = 24;
+  auto topicOf = [](int t, int i) {
+    return "p/" + std::to_string(t) + "/" + std::to_string(i);
+  };
+  auto payloadOf = [&](int t, int i) {
+    std::string s(sizes[i % sizes.size()], '\0');
+    for (size_t k = 0; k < s.size(); ++k) {
+      s[k] = static_cast<char>(k * 31 + i * 7 + t);
+    }
+    return s;
+  };
+  Inbox inbox;
+  std::vector<std::vector<mqtt::Token>> tokens(kThreads);
+  std::optional<mqtt::Token> subscribed;
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < kThreads; ++t) {
+    publishers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (t == 0 && i == kEach / 2) {
+          subscribed = client->Subscribe("between", 0, inbox.Handler("b"));
+        }
+        tokens[t].push_back(
+            client->Publish(topicOf(t, i), 0, false, Payload(payloadOf(t, i))));
+      }
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  fb.ResumeReading(0);
+  for (auto& p : publishers) p.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_EQ(Text(tokens[t][i]), "") << topicOf(t, i);
+    }
+  }
+  ASSERT_TRUE(subscribed);
+  EXPECT_EQ(Text(*subscribed), "");
+
+  const size_t total = 1 + kThreads * kEach + 1;  // CONNECT, ..., SUBSCRIBE
+  ASSERT_TRUE(fb.WaitForPacket(0, total - 1));
+  auto packets = fb.Packets(0);
+  ASSERT_EQ(packets.size(), total);
+  std::vector<int> next(kThreads, 0);
+  for (size_t n = 1; n < packets.size(); ++n) {
+    SCOPED_TRACE(n);
+    if (packets[n].Type() == 8) {
+      EXPECT_EQ(next[0], kEach / 2) << "SUBSCRIBE out of its place";
+      continue;
+    }
+    auto [pub, err] = ParsePublish(packets[n].bytes);
+    ASSERT_FALSE(err) << err.Text();
+    int t = pub.topic[2] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << pub.topic;
+    int i = next[t]++;
+    ASSERT_EQ(pub.topic, topicOf(t, i));
+    EXPECT_TRUE(pub.payload == payloadOf(t, i)) << pub.topic;
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kEach));
+}
+
+// After a reconnection the resubscriptions go out before anything else,
+// even while another thread keeps publishing.
+TEST_F(FakeBrokerTest, ResubscriptionsGoFirstWhilePublishing) {
+  Inbox inbox;
+  auto client = Connected(Options(fb.Uri()));
+  ASSERT_EQ(Text(client->Subscribe("a", 0, inbox.Handler("a"))), "");
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    auto payload = Payload(std::string(4096, 'x'));
+    while (!stop) client->Publish("t", 0, false, payload).WaitFor(1s);
+  });
+  for (size_t conn = 0; conn < 3; ++conn) {
+    SCOPED_TRACE(conn);
+    ASSERT_TRUE(fb.WaitForPacketType(conn, 3)) << "no PUBLISH";
+    fb.Close(conn);
+    auto p = fb.WaitForPacket(conn + 1, 1);
+    ASSERT_TRUE(p) << "nothing after the CONNECT";
+    auto [sub, err] = ParseSubscribe(p->bytes);
+    EXPECT_FALSE(err) << PacketTypeName(p->Type()) << " went first";
+  }
+  stop = true;
+  publisher.join();
 }
 
 TEST_F(FakeBrokerTest, PacketIdsRunOut) {
