@@ -132,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < whole.packets.size(); ++i) {
     const Packet& a = whole.packets[i];
     const Packet& b = pieces.packets[i];
-    if (a.type != b.type || a.flags != b.flags || std::string_view(a.body) != std::string_view(b.body)) {
+    if (a.type != b.type || a.flags != b.flags ||
+        std::string_view(a.body) != std::string_view(b.body)) {
       Fail("pieces and whole give different packets");
     }
     if (a.body.size() > maxSize) Fail("packet over the maximum");

@@ -1,6 +1,7 @@
 // The bus client: connection attempts, reader, writer, keep-alive and
 // reconnection as step chains on one io_context thread, and ordered
-// delivery on a thread of its own.
+// delivery on a thread of its own. A publisher that finds the writer idle
+// may stand in for it (WriteDirect).
 #include "mqtt/client.h"
 
 #include <pthread.h>
@@ -106,8 +107,7 @@ struct OutPacket {
   std::size_t Rest(iovec (&pieces)[2]) const {
     std::size_t n = 0;
     if (sent < head.size()) {
-      pieces[n++] = {const_cast<char*>(head.data()) + sent,
-                     head.size() - sent};
+      pieces[n++] = {const_cast<char*>(head.data()) + sent, head.size() - sent};
     }
     if (payload && !payload->empty()) {
       std::size_t skip = sent > head.size() ? sent - head.size() : 0;
@@ -325,14 +325,14 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   // cache, and the network thread is not woken for every record. Whatever
   // the socket does not take at once is left in resume for the network
   // thread, which writes it before anything else. All guarded by mu.
-  int directFd = -1;         // the current link's, or -1
-  bool directWriting = false;  // a caller owns the wire; see directDone
+  int directFd = -1;            // the current link's, or -1
+  bool directWriting = false;   // a caller owns the wire; see directDone
   bool networkWaiting = false;  // WriteNext found the wire owned by a caller
   std::optional<OutPacket> resume;
-  Clock::time_point directSent;  // the last direct write, for keep-alive
+  Clock::time_point directSent;        // the last direct write, for keep-alive
   std::condition_variable directDone;  // directWriting was cleared
-  Routes routes;            // guarded by mu
-  PendingRequests pending;  // guarded by mu
+  Routes routes;                       // guarded by mu
+  PendingRequests pending;             // guarded by mu
 
   std::mutex muDelivery;
   Wakeup deliveryChanged;           // posted only while deliveryWaiting
@@ -435,7 +435,8 @@ void Client::Impl::WriteDirect(std::unique_lock<std::mutex>& lock) {
   if (!live()) {
     // Lose has failed the rest and reset the writer; this one was in hand.
     lock.unlock();
-    if (cut && cut->written) cut->written->Complete(base::NewError(kPublishLost));
+    if (cut && cut->written)
+      cut->written->Complete(base::NewError(kPublishLost));
     return;
   }
   if (cut) resume = std::move(cut);

@@ -113,8 +113,11 @@ class Client {
   Token Unsubscribe(const std::vector<std::string>& topics);
 
   // Publishes payload. The buffer is shared with the writer, not copied.
-  // QoS 0 completes once written; while reconnecting it completes at once,
-  // with no error, and is dropped.
+  // On a plain TCP or Unix socket whose writer is idle, the calling thread
+  // writes the packet itself, without blocking, and leaves to the network
+  // thread only what the socket does not take at once. QoS 0 completes
+  // once written; while reconnecting it completes at once, with no error,
+  // and is dropped.
   Token Publish(const std::string& topic, uint8_t qos, bool retained,
                 std::shared_ptr<const std::string> payload);
 
