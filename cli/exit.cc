@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,23 +49,42 @@ void SetSignals(int how) {
   std::_Exit(2);
 }
 
+// Reads one byte from the pipe or one signal from the signalfd: true once
+// a signal has been taken.
+bool TakeSignal(const pollfd& ready, int fd, std::size_t size,
+                const char* what) {
+  if ((ready.revents & (POLLIN | POLLERR | POLLHUP)) == 0) return false;
+  signalfd_siginfo info;
+  const ssize_t n = ::read(fd, &info, size);
+  if (n == static_cast<ssize_t>(size)) return true;
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return false;
+  Fail(what);
+}
+
 [[noreturn]] void Watch(service::Part& p) {
-  // The handler runs here unless another thread leaves the two signals
-  // unblocked; then it runs there, with the same effect.
-  SetSignals(SIG_UNBLOCK);
-  char byte = 0;
+  // The two signals stay blocked here, as in every thread HandleExit's
+  // caller starts, so a signal waits pending until this thread takes it
+  // from the signalfd: no handler runs at an arbitrary point. (Under
+  // ThreadSanitizer a handler that ran in this thread was at times never
+  // called back, and a stop at start-up hung.) A thread started earlier
+  // that leaves them unblocked, as a library's might, runs the handler
+  // instead, which reaches this thread through the pipe.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  const int signals = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signals < 0) Fail("signal watcher: signalfd");
   for (;;) {
-    // Wait in poll before reading: ThreadSanitizer defers a handler whose
-    // signal comes while the thread waits in a system call, and runs it at
-    // once only in calls it knows to block; poll is one, read is not.
-    pollfd ready = {queueRead, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, -1);
+    pollfd ready[2] = {{queueRead, POLLIN, 0}, {signals, POLLIN, 0}};
+    const int polled = ::poll(ready, 2, -1);
     if (polled < 0 && errno == EINTR) continue;
     if (polled < 0) Fail("signal watcher: poll");
-    const ssize_t n = ::read(queueRead, &byte, 1);
-    if (n == 1) break;
-    if (n < 0 && errno == EINTR) continue;
-    Fail("signal watcher: read");
+    if (TakeSignal(ready[1], signals, sizeof(signalfd_siginfo),
+                   "signal watcher: read signalfd") ||
+        TakeSignal(ready[0], queueRead, 1, "signal watcher: read")) {
+      break;
+    }
   }
   p.Stop();
   // Ends here, at once: the main thread may still be running its cleanups,
@@ -93,8 +113,8 @@ void HandleExit(service::Part& p) {
   for (const int sig : {SIGINT, SIGTERM}) {
     if (::sigaction(sig, &sa, nullptr) != 0) Fail("signal watcher: sigaction");
   }
-  // The calling thread and the threads it starts from now on leave the two
-  // signals to the watcher, which unblocks them for itself.
+  // The calling thread and the threads it starts from now on, the watcher
+  // included, leave the two signals to the watcher's signalfd.
   SetSignals(SIG_BLOCK);
   std::thread(Watch, std::ref(p)).detach();
 }
