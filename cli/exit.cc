@@ -35,12 +35,13 @@ extern "C" void OnSignal(int) {
   errno = saved;
 }
 
-void SetSignals(int how) {
+// SIGINT and SIGTERM.
+sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  pthread_sigmask(how, &set, nullptr);
+  return set;
 }
 
 [[noreturn]] void Fail(const char* what) {
@@ -69,10 +70,7 @@ bool TakeSignal(const pollfd& ready, int fd, std::size_t size,
   // called back, and a stop at start-up hung.) A thread started earlier
   // that leaves them unblocked, as a library's might, runs the handler
   // instead, which reaches this thread through the pipe.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  const sigset_t set = StopSignals();
   const int signals = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signals < 0) Fail("signal watcher: signalfd");
   for (;;) {
@@ -115,7 +113,8 @@ void HandleExit(service::Part& p) {
   }
   // The calling thread and the threads it starts from now on, the watcher
   // included, leave the two signals to the watcher's signalfd.
-  SetSignals(SIG_BLOCK);
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread(Watch, std::ref(p)).detach();
 }
 

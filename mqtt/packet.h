@@ -103,7 +103,6 @@ class Bytes {
 
   // Keeps the first min(n, size()) bytes; bytes past them are unset.
   void Resize(std::size_t n);
-  void Clear() { used = 0; }
 
   char* data() { return bytes.get(); }
   const char* data() const { return bytes.get(); }
