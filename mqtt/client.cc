@@ -786,7 +786,7 @@ void Client::Impl::DeliveryLoop(uint64_t generation) {
         DecodePublish(d.packet.flags, d.packet.body);
     if (view.err) continue;
     const PublishView& p = view.value;
-    Message msg{p.topic, p.payload, p.qos, p.retained, p.duplicate};
+    Message msg{p.topic, p.payload, nullptr, p.qos, p.retained, p.duplicate};
     if (d.handlers.empty()) {
       if (options.defaultPublishHandler) {
         options.defaultPublishHandler(owner, msg);
@@ -1364,6 +1364,15 @@ Token Client::Unsubscribe(const std::vector<std::string>& topics) {
 Token Client::Publish(const std::string& topic, uint8_t qos, bool retained,
                       std::shared_ptr<const std::string> payload) {
   return impl->Publish(topic, qos, retained, std::move(payload));
+}
+
+Token Client::Publish(const std::string& topic, uint8_t qos, bool retained,
+                      base::Slices payload) {
+  auto joined = std::make_shared<std::string>();
+  joined->reserve(base::TotalSize(payload));
+  for (const base::Slice& s : payload) joined->append(s.bytes);
+  return Publish(topic, qos, retained,
+                 std::shared_ptr<const std::string>(std::move(joined)));
 }
 
 void Client::Disconnect(unsigned quiesceMs) { impl->Disconnect(quiesceMs); }

@@ -13,13 +13,17 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/slice.h"
 
 namespace drivlet::mqtt {
 
-// A received PUBLISH. The views are valid only while the handler runs.
+// A received PUBLISH. The views are valid while the handler runs; body, when
+// not null, keeps payload's bytes valid for as long as it is held, so that a
+// handler may publish slices of payload without copying them.
 struct Message {
   std::string_view topic;
   std::string_view payload;
+  std::shared_ptr<const void> body;
   uint8_t qos = 0;
   bool retained = false;
   bool duplicate = false;
@@ -120,6 +124,10 @@ class Client {
   // and is dropped.
   Token Publish(const std::string& topic, uint8_t qos, bool retained,
                 std::shared_ptr<const std::string> payload);
+  // Publishes the concatenation of payload's slices. Each slice's owner is
+  // held until the packet has been written.
+  Token Publish(const std::string& topic, uint8_t qos, bool retained,
+                base::Slices payload);
 
   // Disconnects with a quiesce of quiesceMs (DISCONNECT hand-over and write
   // each wait at most that long). A second call does nothing.
