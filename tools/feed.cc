@@ -12,10 +12,12 @@
 #include <string>
 #include <thread>
 
+#include "base/format.h"
 #include "events/codec.h"
 #include "events/events.pb.h"
+#include "flag/flag.h"
 #include "mqtt/client.h"
-#include "tools/tool_options.h"
+#include "tools/options.h"
 
 namespace {
 
@@ -25,11 +27,16 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kLastWriteWait{30};
 constexpr unsigned kQuiesceMs = 250;
 
+// The smallest frame: the JPEG head and tail and the frame number.
+constexpr int64_t kMinFrameSize = 30;
+// A frame and its record must fit one MQTT packet (256 MiB).
+constexpr int64_t kMaxFrameSize = 255 * 1024 * 1024;
+
 struct Settings {
-  std::string broker = tools::DefaultBroker();
-  std::string cameraTopic = "demo/camera";
-  std::string steeringTopic = "demo/steering";
-  std::string switchTopic = "demo/switch";
+  tools::BusSettings bus;
+  std::string cameraTopic;
+  std::string steeringTopic;
+  std::string switchTopic;
   int64_t frameSize = 100000;
   int64_t rate = 20;
   int64_t count = 40;
@@ -145,32 +152,53 @@ class Feed {
 
 int main(int argc, char** argv) {
   Settings s;
-  tools::ParseOptions(
-      argc, argv,
-      "feed: publishes steering values and synthetic camera frames between "
-      "record switch-ons and switch-offs.",
-      {
-          {"broker", "broker URI (MQTT_BROKER if set)", &s.broker},
-          {"topic-camera", "topic of camera frames", &s.cameraTopic},
-          {"topic-steering", "topic of steering values", &s.steeringTopic},
-          {"topic-switch", "topic of the record switch", &s.switchTopic},
-          {"frame-size", "bytes per frame", nullptr, &s.frameSize},
-          {"rate", "frames per second", nullptr, &s.rate},
-          {"count", "frames per record set", nullptr, &s.count},
-          {"seconds", "seconds per record set (overrides -count)", nullptr,
-           &s.seconds},
-          {"sets", "number of record sets", nullptr, &s.sets},
-      });
-  if (s.rate <= 0 || s.frameSize <= 0 || s.sets <= 0) {
-    std::fprintf(stderr, "feed: -rate, -frame-size and -sets must be > 0\n");
+  flag::FlagSet& flags = flag::CommandLine();
+  tools::DefineBusOptions(flags, s.bus);
+  s.cameraTopic = tools::EnvOr("MQTT_TOPIC_CAMERA", "demo/camera");
+  flags.String("mqtt-topic-frame", s.cameraTopic,
+               "topic of camera frames, use MQTT_TOPIC_CAMERA env if arg not "
+               "set");
+  s.steeringTopic = tools::EnvOr("MQTT_TOPIC_STEERING", "demo/steering");
+  flags.String("mqtt-topic-steering", s.steeringTopic,
+               "topic of steering values, use MQTT_TOPIC_STEERING env if arg "
+               "not set");
+  s.switchTopic =
+      tools::EnvOr("MQTT_TOPIC_SWITCH_RECORD", "demo/switch-record");
+  flags.String("mqtt-topic-switch-record", s.switchTopic,
+               "topic of the record switch, use MQTT_TOPIC_SWITCH_RECORD env "
+               "if arg not set");
+  flags.Int64("frame-size", s.frameSize, "bytes per frame");
+  flags.Int64("rate", s.rate, "frames per second");
+  flags.Int64("count", s.count, "frames per record set");
+  flags.Int64("seconds", s.seconds,
+              "seconds per record set (overrides -count when not 0)");
+  flags.Int64("sets", s.sets, "number of record sets");
+  flag::ParseCommandLine(argc, argv);
+  if (!flags.Args().empty()) {
+    std::fprintf(stderr, "feed: unexpected argument %s\n",
+                 base::Quote(flags.Args().front()).c_str());
     return 2;
+  }
+  tools::CheckRange("feed", "frame-size", s.frameSize, kMinFrameSize,
+                    kMaxFrameSize);
+  tools::CheckRange("feed", "rate", s.rate, 1, 10000);
+  tools::CheckRange("feed", "count", s.count, 1, 1000000000);
+  tools::CheckRange("feed", "seconds", s.seconds, 0, 1000000);
+  tools::CheckRange("feed", "sets", s.sets, 1, 1000000);
+  for (const std::string* topic :
+       {&s.cameraTopic, &s.steeringTopic, &s.switchTopic}) {
+    if (topic->empty()) {
+      std::fprintf(stderr, "feed: the topic options must not be empty\n");
+      return 2;
+    }
   }
   if (s.seconds > 0) s.count = s.seconds * s.rate;
 
-  const mqtt::ClientOptions opts = tools::ClientOptionsFor("feed", s.broker);
+  const mqtt::ClientOptions opts = tools::ClientOptionsFor("feed", s.bus);
   mqtt::Client client(opts);
   if (!tools::Await(client.Connect(), tools::kConnectWait,
-                    "feed: unable to connect to " + opts.broker)) {
+                    "feed: unable to connect to " +
+                        tools::BrokerForDisplay(opts.broker))) {
     return 1;
   }
 

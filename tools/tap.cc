@@ -1,17 +1,18 @@
 // tap: subscribes the records topic and prints, per record set, the number
-// of records, their rate, the frame size and the steering range; can save
-// the frames of one record set to a folder. Ends after a quiet spell, a
-// time-out, SIGINT or SIGTERM.
+// of records, their rate, the frame size and the steering range, and
+// reports gaps as they come; can save the frames of one record set to a
+// folder. Ends after a quiet spell or a time-out, or with -follow only on
+// SIGINT or SIGTERM, showing a status line meanwhile.
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -21,8 +22,11 @@
 #include "base/format.h"
 #include "events/codec.h"
 #include "events/events.pb.h"
+#include "flag/flag.h"
+#include "log/levelled.h"
 #include "mqtt/client.h"
-#include "tools/tool_options.h"
+#include "tools/gaps.h"
+#include "tools/options.h"
 
 namespace {
 
@@ -31,24 +35,63 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kSubscribeWait{35};
 constexpr unsigned kQuiesceMs = 250;
+// The follow mode's status: rewritten in place on a terminal, otherwise
+// one line now and then so that a log stays readable.
+constexpr std::chrono::seconds kTerminalStatusEvery{1};
+constexpr std::chrono::seconds kLogStatusEvery{10};
 
 struct Settings {
-  std::string broker = tools::DefaultBroker();
-  std::string recordTopic = "demo/records";
+  tools::BusSettings bus;
+  std::string recordTopic;
   int64_t idleSeconds = 3;
   int64_t timeoutSeconds = 120;
+  bool follow = false;
   std::string saveDir;
   std::string saveSet = "1";
+  int64_t maxFrameIntervalMs = 1000;
+  int64_t maxSteeringAgeMs = 500;
 };
 
-// A record-set id as the summary shows it: bare when it has the recorder's
-// form (digits and hyphens), quoted with escapes otherwise, so that bytes
-// from the bus never reach the terminal raw.
-std::string Printable(const std::string& id) {
-  bool plain =
-      !id.empty() && id.find_first_not_of("0123456789-") == std::string::npos;
-  return plain ? id : base::Quote(id);
-}
+// Standard output for reports and the summary, standard error for the
+// status line; on a terminal the status line is cleared before a report so
+// that the two never mix. Safe from any thread.
+class Console {
+ public:
+  explicit Console(bool terminal) : terminal(terminal) {}
+
+  void Report(const std::string& line) {
+    std::lock_guard<std::mutex> lock(muConsole);
+    ClearStatus();
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+  void Status(const std::string& line) {
+    std::lock_guard<std::mutex> lock(muConsole);
+    if (terminal) {
+      std::fprintf(stderr, "\r\x1b[K%s", line.c_str());
+      statusShown = true;
+    } else {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    std::fflush(stderr);
+  }
+  void EndStatus() {
+    std::lock_guard<std::mutex> lock(muConsole);
+    ClearStatus();
+  }
+
+ private:
+  void ClearStatus() {
+    if (!statusShown) return;
+    std::fprintf(stderr, "\r\x1b[K");
+    std::fflush(stderr);
+    statusShown = false;
+  }
+
+  const bool terminal;
+  std::mutex muConsole;
+  bool statusShown = false;  // guarded by muConsole
+};
 
 struct RecordSet {
   std::string id;
@@ -58,24 +101,41 @@ struct RecordSet {
   float minSteering = 0, maxSteering = 0;
 };
 
-// What the tap has seen. Filled on the client's delivery thread, read by
-// main; all fields guarded by muStats.
+struct Counts {
+  size_t sets = 0;
+  uint64_t records = 0;
+  uint64_t bytes = 0;
+  uint64_t undecodable = 0;
+  uint64_t gaps = 0;
+};
+
+// What the tap has seen. Filled on the client's network thread, read by
+// main; the fields below muStats are guarded by it, gaps is used by the
+// handler only.
 class Stats {
  public:
-  explicit Stats(const Settings& s) : s(s) {}
+  Stats(const Settings& s, Console& console)
+      : s(s),
+        console(console),
+        gaps({std::chrono::milliseconds(s.maxFrameIntervalMs),
+              std::chrono::milliseconds(s.maxSteeringAgeMs)}) {}
 
   void OnRecord(const mqtt::Message& m) {
     auto [rec, err] = events::DecodeAs<events::RecordMessage>(m.payload);
+    std::vector<std::string> reports;
+    if (rec) reports = gaps.Check(*rec);
     static const std::string kNoFrame;
     const std::string& frame = rec ? rec->frame().frame() : kNoFrame;
     uint64_t frameNo = 0;  // the frame's number in its set when it is saved
     {
       std::lock_guard<std::mutex> lock(muStats);
       lastArrival = Clock::now();
+      counts.bytes += m.payload.size();
       if (err) {
-        ++undecodable;
+        ++counts.undecodable;
         return;
       }
+      counts.gaps += reports.size();
       size_t index = Find(rec->recordset());
       RecordSet& set = sets[index];
       float steering = rec->steering().steering();
@@ -84,6 +144,7 @@ class Stats {
         set.minSteering = set.maxSteering = steering;
       }
       ++set.records;
+      ++counts.records;
       set.last = lastArrival;
       set.minFrame = std::min(set.minFrame, frame.size());
       set.maxFrame = std::max(set.maxFrame, frame.size());
@@ -91,6 +152,7 @@ class Stats {
       set.maxSteering = std::max(set.maxSteering, steering);
       if (Saving(index)) frameNo = set.records;
     }
+    for (const std::string& r : reports) console.Report("gap: " + r);
     // Written outside the lock; main reads the count only after the client
     // has stopped delivering.
     if (frameNo != 0 && Save(frameNo, frame)) {
@@ -103,15 +165,20 @@ class Stats {
   bool LastArrival(Clock::time_point& t) {
     std::lock_guard<std::mutex> lock(muStats);
     t = lastArrival;
-    return !sets.empty() || undecodable > 0;
+    return !sets.empty() || counts.undecodable > 0;
+  }
+
+  Counts Snapshot() {
+    std::lock_guard<std::mutex> lock(muStats);
+    Counts c = counts;
+    c.sets = sets.size();
+    return c;
   }
 
   // Prints the summary; returns the number of records seen.
   uint64_t Print() {
     std::lock_guard<std::mutex> lock(muStats);
-    uint64_t total = 0;
     for (const RecordSet& set : sets) {
-      total += set.records;
       double span = std::chrono::duration<double>(set.last - set.first).count();
       double rate = span > 0 ? double(set.records - 1) / span : 0;
       std::string frame = std::to_string(set.minFrame);
@@ -121,22 +188,25 @@ class Stats {
       std::printf(
           "record set %s: %llu records, %.1f records/s, frame %s bytes, "
           "steering %.3f..%.3f\n",
-          Printable(set.id).c_str(),
+          tools::Printable(set.id).c_str(),
           static_cast<unsigned long long>(set.records), rate, frame.c_str(),
           set.minSteering, set.maxSteering);
     }
     std::printf("total: %zu record sets, %llu records", sets.size(),
-                static_cast<unsigned long long>(total));
-    if (undecodable) {
+                static_cast<unsigned long long>(counts.records));
+    if (counts.undecodable) {
       std::printf(", %llu undecodable",
-                  static_cast<unsigned long long>(undecodable));
+                  static_cast<unsigned long long>(counts.undecodable));
+    }
+    if (counts.gaps) {
+      std::printf(", %llu gaps", static_cast<unsigned long long>(counts.gaps));
     }
     if (saved)
       std::printf(", %llu frames saved in %s",
                   static_cast<unsigned long long>(saved), s.saveDir.c_str());
     std::printf("\n");
     std::fflush(stdout);
-    return total;
+    return counts.records;
   }
 
  private:
@@ -176,33 +246,83 @@ class Stats {
   }
 
   const Settings& s;
+  Console& console;
+  tools::GapWatch gaps;  // the handler's only
   std::mutex muStats;
   std::vector<RecordSet> sets;    // guarded by muStats; in order of arrival
-  uint64_t undecodable = 0;       // guarded by muStats
+  Counts counts;                  // guarded by muStats; sets unused
   uint64_t saved = 0;             // guarded by muStats
   Clock::time_point lastArrival;  // guarded by muStats
 };
+
+// The status line: on a terminal plain words, otherwise a key=value line
+// like the service's log.
+std::string StatusLine(const Counts& c, double rate, bool terminal) {
+  char rateText[32], mb[32];
+  std::snprintf(rateText, sizeof rateText, "%.1f", rate);
+  std::snprintf(mb, sizeof mb, "%.1f", double(c.bytes) / 1e6);
+  if (terminal) {
+    return base::Sprintf(
+        "tap: %d record sets, %d records, %s records/s, %s MB, "
+        "%d undecodable, %d gaps",
+        static_cast<long long>(c.sets), static_cast<long long>(c.records),
+        rateText, mb, static_cast<long long>(c.undecodable),
+        static_cast<long long>(c.gaps));
+  }
+  return log::LevelledLog::FormatText(
+      std::chrono::system_clock::now(), log::Level::kInfo, "tap status",
+      {{"record_sets", std::to_string(c.sets)},
+       {"records", std::to_string(c.records)},
+       {"records_per_s", rateText},
+       {"mb", mb},
+       {"undecodable", std::to_string(c.undecodable)},
+       {"gaps", std::to_string(c.gaps)}});
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Settings s;
-  tools::ParseOptions(
-      argc, argv,
-      "tap: summarises the records published on a topic, per record set.",
-      {
-          {"broker", "broker URI (MQTT_BROKER if set)", &s.broker},
-          {"topic-records", "topic of the records", &s.recordTopic},
-          {"idle",
-           "seconds without a record, after the first, that end the tap",
-           nullptr, &s.idleSeconds},
-          {"timeout", "seconds after which the tap ends in any case", nullptr,
-           &s.timeoutSeconds},
-          {"save-dir", "folder in which to save the frames of one record set",
-           &s.saveDir},
-          {"save-set", "record set to save: its id or its position from 1",
-           &s.saveSet},
-      });
+  flag::FlagSet& flags = flag::CommandLine();
+  tools::DefineBusOptions(flags, s.bus);
+  s.recordTopic = tools::EnvOr("MQTT_TOPIC_RECORDS", "demo/records");
+  flags.String("mqtt-topic-records", s.recordTopic,
+               "topic of the records, use MQTT_TOPIC_RECORDS env if arg not "
+               "set");
+  flags.Bool("follow", s.follow,
+             "run until SIGINT or SIGTERM, with a status line");
+  flags.Int64("idle", s.idleSeconds,
+              "seconds without a record, after the first, "
+              "that end the tap (not with -follow)");
+  flags.Int64("timeout", s.timeoutSeconds,
+              "seconds after which the tap ends in any case (not with "
+              "-follow)");
+  flags.Int64("max-frame-interval-ms", s.maxFrameIntervalMs,
+              "frame times further apart than this are reported as a gap");
+  flags.Int64("max-steering-age-ms", s.maxSteeringAgeMs,
+              "steering values older than this when their frame was taken "
+              "are reported");
+  flags.String("save-dir", s.saveDir,
+               "folder in which to save the frames of one record set");
+  flags.String("save-set", s.saveSet,
+               "record set to save: its id or its position from 1");
+  flag::ParseCommandLine(argc, argv);
+  if (!flags.Args().empty()) {
+    std::fprintf(stderr, "tap: unexpected argument %s\n",
+                 base::Quote(flags.Args().front()).c_str());
+    return 2;
+  }
+  constexpr int64_t kDay = 24 * 3600;
+  tools::CheckRange("tap", "idle", s.idleSeconds, 1, kDay);
+  tools::CheckRange("tap", "timeout", s.timeoutSeconds, 1, 365 * kDay);
+  tools::CheckRange("tap", "max-frame-interval-ms", s.maxFrameIntervalMs, 1,
+                    kDay * 1000);
+  tools::CheckRange("tap", "max-steering-age-ms", s.maxSteeringAgeMs, 0,
+                    kDay * 1000);
+  if (s.recordTopic.empty()) {
+    std::fprintf(stderr, "tap: -mqtt-topic-records is empty\n");
+    return 2;
+  }
   if (!s.saveDir.empty() && mkdir(s.saveDir.c_str(), 0777) != 0 &&
       errno != EEXIST) {
     std::fprintf(stderr, "tap: unable to create %s: %s\n", s.saveDir.c_str(),
@@ -216,13 +336,19 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
+    std::fprintf(stderr, "tap: unable to block SIGINT and SIGTERM\n");
+    return 1;
+  }
 
-  Stats stats(s);  // outlives the client, whose handler uses it
-  const mqtt::ClientOptions opts = tools::ClientOptionsFor("tap", s.broker);
+  const bool terminal = isatty(STDERR_FILENO);
+  Console console(terminal);
+  Stats stats(s, console);  // outlives the client, whose handler uses it
+  const mqtt::ClientOptions opts = tools::ClientOptionsFor("tap", s.bus);
+  const std::string shown = tools::BrokerForDisplay(opts.broker);
   mqtt::Client client(opts);
   if (!tools::Await(client.Connect(), tools::kConnectWait,
-                    "tap: unable to connect to " + opts.broker)) {
+                    "tap: unable to connect to " + shown)) {
     return 1;
   }
   mqtt::Token subscribed = client.Subscribe(
@@ -232,21 +358,39 @@ int main(int argc, char** argv) {
                     "tap: unable to subscribe " + s.recordTopic)) {
     return 1;
   }
-  std::fprintf(stderr, "tap: listening on %s\n", s.recordTopic.c_str());
+  std::fprintf(stderr, "tap: listening on %s at %s\n", s.recordTopic.c_str(),
+               shown.c_str());
 
   const auto started = Clock::now();
   const auto deadline = started + std::chrono::seconds(s.timeoutSeconds);
   const auto idle = std::chrono::seconds(s.idleSeconds);
+  const auto statusEvery = terminal ? kTerminalStatusEvery : kLogStatusEvery;
+  auto nextStatus = started + statusEvery;
+  auto lastStatus = started;
+  uint64_t lastRecords = 0;
   const timespec tick{0, 100 * 1000 * 1000};
   for (;;) {
     if (sigtimedwait(&stopSignals, nullptr, &tick) >= 0) break;
     auto now = Clock::now();
+    if (s.follow) {
+      if (now < nextStatus) continue;
+      const Counts c = stats.Snapshot();
+      const double secs =
+          std::chrono::duration<double>(now - lastStatus).count();
+      console.Status(
+          StatusLine(c, double(c.records - lastRecords) / secs, terminal));
+      lastRecords = c.records;
+      lastStatus = now;
+      nextStatus = now + statusEvery;
+      continue;
+    }
     Clock::time_point last;
     if (stats.LastArrival(last) && now - last >= idle) break;
     if (now >= deadline) break;
   }
   client.Disconnect(kQuiesceMs);
-  if (stats.Print() == 0) {
+  console.EndStatus();
+  if (stats.Print() == 0 && !s.follow) {
     std::fprintf(stderr, "tap: no records received\n");
     return 1;
   }

@@ -966,7 +966,8 @@ TEST_F(RunningTest, TapKeepsRecordSetIdsOutOfPathsAndTerminal) {
   o.program = kTap;
   // The tap ends after 3 s without a record; the records below go out
   // back to back.
-  o.args = {"-broker", broker->Uri(), "-topic-records", "tap/records"};
+  o.args = {"-mqtt-broker", broker->Uri(), "-mqtt-topic-records",
+            "tap/records"};
   for (const char* a : {"-idle", "3", "-timeout", "60", "-save-set", "2"}) {
     o.args.push_back(a);
   }
