@@ -2,6 +2,7 @@
 list(APPEND MQTT_TRANSPORT_SOURCES
   uri.cc
   proxy.cc
+  proxy_reply.cc
   dial.cc
   transport_tcp.cc
   transport_unix.cc
@@ -13,4 +14,5 @@ list(APPEND MQTT_TRANSPORT_SOURCES
 list(APPEND MQTT_TRANSPORT_TESTS
   uri_test.cc
   proxy_test.cc
+  proxy_reply_test.cc
 )
