@@ -51,14 +51,16 @@ base::Error ParseDecimal(std::string_view text, std::int64_t& out) {
   return {};
 }
 
-// The broker URI with the password of its user information, if any,
-// replaced by "xxxxx".
+// The broker URI with the password of its user information replaced by
+// "xxxxx": everything from the first ":" after the scheme to the last "@".
+// This goes by the text alone, so a password that no URI parser would
+// accept (one holding "#", "/", "?" or "@") is hidden as well; an "@" in a
+// path widens the hidden part, which errs on the safe side. A URI without
+// "://" is read from its start, as the client puts "tcp://" before it.
 std::string BrokerUriForListing(const std::string& uri) {
   const std::size_t scheme = uri.find("://");
   const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  std::size_t end = uri.find_first_of("/?#", start);
-  if (end == std::string::npos) end = uri.size();
-  const std::size_t at = uri.rfind('@', end);
+  const std::size_t at = uri.rfind('@');
   if (at == std::string::npos || at < start) return uri;
   const std::size_t colon = uri.find(':', start);
   if (colon == std::string::npos || colon > at) return uri;

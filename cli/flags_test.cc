@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "flag/flag.h"
 
 namespace drivlet::cli {
@@ -226,6 +227,60 @@ TEST_F(MqttFlagSetTest, DefaultsFromEnvironmentNeverShowThePassword) {
             "    \tBroker Username, use MQTT_USERNAME env if arg not set "
             "(default \"rover\")\n");
   EXPECT_EQ(listing.find("s3cret"), std::string::npos);
+}
+
+// The listing hides a URI password by the text, whatever characters it
+// holds, even where the URI does not parse; the URI itself is kept whole.
+TEST_F(MqttFlagSetTest, ListingMasksAnyUriPassword) {
+  const struct {
+    std::string uri;
+    std::string listed;
+  } cases[] = {
+      {"tcp://alice:SECRET@127.0.0.1:1883", "tcp://alice:xxxxx@127.0.0.1:1883"},
+      {"tcp://alice:SECRET#1@127.0.0.1:1883",
+       "tcp://alice:xxxxx@127.0.0.1:1883"},
+      {"tcp://alice:se/cret@127.0.0.1:1883",
+       "tcp://alice:xxxxx@127.0.0.1:1883"},
+      {"tcp://alice:se?cret@127.0.0.1:1883",
+       "tcp://alice:xxxxx@127.0.0.1:1883"},
+      {"tcp://alice:se@cret@127.0.0.1:1883",
+       "tcp://alice:xxxxx@127.0.0.1:1883"},
+      {"tcp://alice:se%40c%zz@127.0.0.1:1883",
+       "tcp://alice:xxxxx@127.0.0.1:1883"},
+      {"tcp://alice:se:cr:et@127.0.0.1:1883",
+       "tcp://alice:xxxxx@127.0.0.1:1883"},
+      {"tcp://alice:[se]c[@[::1]:1883", "tcp://alice:xxxxx@[::1]:1883"},
+      {"tcp://alice:s e c@127.0.0.1:1883", "tcp://alice:xxxxx@127.0.0.1:1883"},
+      {"tcp://alice:se\ncret\r@127.0.0.1:1883",
+       "tcp://alice:xxxxx@127.0.0.1:1883"},
+      {"tcp://alice:se\\cr\\@127.0.0.1:1883",
+       "tcp://alice:xxxxx@127.0.0.1:1883"},
+      {"tcp://alice:#/?@%:[ \n\\@h", "tcp://alice:xxxxx@h"},
+      {"ws://alice:p/w@broker:8080/mqtt", "ws://alice:xxxxx@broker:8080/mqtt"},
+      {"TCP://alice:pw@h:1", "TCP://alice:xxxxx@h:1"},
+      {"alice:pw@h:1883", "alice:xxxxx@h:1883"},
+      {"tcp://alice:@h:1883", "tcp://alice:xxxxx@h:1883"},
+      // No password: shown as it is.
+      {"tcp://alice@127.0.0.1:1883", "tcp://alice@127.0.0.1:1883"},
+      {"tcp://127.0.0.1:1883", "tcp://127.0.0.1:1883"},
+      {"ws://broker:8080/mqtt", "ws://broker:8080/mqtt"},
+      {"unix:///run/mqtt.sock", "unix:///run/mqtt.sock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    ::setenv("MQTT_BROKER", c.uri.c_str(), 1);
+    flag::FlagSet s(
+        "dv", [](std::string_view) {}, [](int) {});
+    InitMqttFlagSet(s, "drivlet-record", broker, username, password, clientId,
+                    qos, retain);
+    EXPECT_EQ(broker, c.uri) << "the setting itself is not masked";
+    const std::string listing = s.ListingText();
+    const std::string entry =
+        "  -mqtt-broker string\n    \tBroker Uri, use MQTT_BROKER env if arg "
+        "not set (default " +
+        base::Quote(c.listed) + ")\n";
+    EXPECT_EQ(listing.substr(0, entry.size()), entry);
+  }
 }
 
 TEST_F(MqttFlagSetTest, EmptyBrokerAndClientIdFallBack) {

@@ -140,6 +140,18 @@ void FlagSet::Define(std::string_view flagName, Flag flag) {
   }
 }
 
+std::string FlagSet::Shown(std::string_view text) const {
+  const size_t start = text.find_first_not_of('-');
+  if (start == 0 || start == std::string_view::npos) return std::string(text);
+  const size_t eq = text.find('=', start);
+  if (eq == std::string_view::npos) return std::string(text);
+  const auto it = flags.find(std::string(text.substr(start, eq - start)));
+  if (it == flags.end() || it->second.listing != Listing::kSecret) {
+    return std::string(text);
+  }
+  return std::string(text.substr(0, eq + 1)) + "xxxxx";
+}
+
 bool FlagSet::Fail(const std::string& message) {
   output(message + "\n" + UsageText());
   exitFunc(2);
@@ -164,7 +176,7 @@ bool FlagSet::Parse(const std::vector<std::string>& args) {
     }
     std::string_view body = std::string_view(arg).substr(dashes);
     if (body.empty() || body[0] == '-' || body[0] == '=') {
-      return Fail("bad flag syntax: " + arg);
+      return Fail("bad flag syntax: " + Shown(arg));
     }
     std::string_view flagName = body;
     std::optional<std::string_view> value;
@@ -190,7 +202,7 @@ bool FlagSet::Parse(const std::vector<std::string>& args) {
       const std::optional<bool> parsed = ParseBool(*value);
       if (!parsed) {
         return Fail(base::Sprintf("invalid boolean value %q for -%s: %v",
-                                  *value, flagName, kParseError));
+                                  Shown(*value), flagName, kParseError));
       }
       **b = *parsed;
       continue;
@@ -207,8 +219,8 @@ bool FlagSet::Parse(const std::vector<std::string>& args) {
     }
     std::int64_t n = 0;
     if (const auto reason = ParseInt(*value, n)) {
-      return Fail(base::Sprintf("invalid value %q for flag -%s: %v", *value,
-                                flagName, *reason));
+      return Fail(base::Sprintf("invalid value %q for flag -%s: %v",
+                                Shown(*value), flagName, *reason));
     }
     *std::get<std::int64_t*>(flag.var) = n;
   }

@@ -15,7 +15,9 @@ namespace drivlet::flag {
 // Whether an option's default text may appear in the listing.
 enum class Listing {
   kShowDefault,  // the default suffix appears when the default is not zero
-  kSecret,       // never shows a default, whatever the variable holds
+  kSecret,       // never shows a default, whatever the variable holds, and an
+                 // argument naming the option ("-name=value", any number of
+                 // dashes) shows its value as "xxxxx" in every parse error
 };
 
 // A set of options and the parser for them. Used on one thread only (the
@@ -95,6 +97,9 @@ class FlagSet {
   void Define(std::string_view name, Flag flag);
   // Writes the message and usage, exits with 2; returns false for Parse.
   bool Fail(const std::string& message);
+  // text as a parse error may show it: when it names a secret option
+  // ("-name=..." after one or more dashes), the value becomes "xxxxx".
+  std::string Shown(std::string_view text) const;
 
   std::string name;
   Writer output;

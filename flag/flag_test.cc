@@ -205,6 +205,41 @@ TEST_F(FlagSetTest, ReportsErrorsWithUsageAndStatus2) {
   }
 }
 
+// An argument that names the secret option never shows its value in an
+// error; one that names another option, or none, is shown as it is.
+TEST_F(FlagSetTest, ErrorsMaskTheSecretOptionsValue) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"---password=SECRET"}, "bad flag syntax: ---password=xxxxx"},
+      {{"-----password=a=b"}, "bad flag syntax: -----password=xxxxx"},
+      {{"---password="}, "bad flag syntax: ---password=xxxxx"},
+      {{"-qos", "-password=SECRET"},
+       "invalid value \"-password=xxxxx\" for flag -qos: parse error"},
+      {{"-qos", "--password=SEC\nRET"},
+       "invalid value \"--password=xxxxx\" for flag -qos: parse error"},
+      {{"-retain=-password=SECRET"},
+       "invalid boolean value \"-password=xxxxx\" for -retain: parse error"},
+      // Not naming the secret option: unchanged.
+      {{"---broker=SECRET"}, "bad flag syntax: ---broker=SECRET"},
+      {{"-=SECRET"}, "bad flag syntax: -=SECRET"},
+      {{"---password"}, "bad flag syntax: ---password"},
+      {{"-qos", "password=SECRET"},
+       "invalid value \"password=SECRET\" for flag -qos: parse error"},
+      {{"-qos", "-passwordX=SECRET"},
+       "invalid value \"-passwordX=SECRET\" for flag -qos: parse error"},
+      {{"-qos", "x-password=SECRET"},
+       "invalid value \"x-password=SECRET\" for flag -qos: parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_FALSE(NewSet()->Parse(c.args));
+    EXPECT_EQ(exitStatus, 2);
+    EXPECT_EQ(out, std::string(c.message) + "\nUsage of prog:\n" + kListing);
+  }
+}
+
 TEST_F(FlagSetTest, AppliesOptionsBeforeTheFailingOne) {
   EXPECT_FALSE(NewSet()->Parse({"-qos=4", "-foo", "-retain"}));
   EXPECT_EQ(exitStatus, 2);

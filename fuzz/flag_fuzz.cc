@@ -1,6 +1,7 @@
 // The option parser fed argument vectors: arguments are the input split at
 // NUL bytes. It must end every parse either done or through the exit
-// function (0 or 2) once, and never show the secret option's default.
+// function (0 or 2) once, and never show the secret option's default nor
+// the value of an argument that names it ("-mqtt-password=...").
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +32,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (size == 0) args.clear();
+  // Whether the secret came in other than as a value that the parser must
+  // hide; then give every argument that names the secret option the secret
+  // as its value.
+  bool given = false;
+  for (const auto& a : args) given |= a.find(kSecret) != std::string::npos;
+  for (auto& a : args) {
+    const size_t start = a.find_first_not_of('-');
+    if (start == 0 || start == std::string::npos) continue;
+    if (a.compare(start, 14, "mqtt-password=") == 0) {
+      a = a.substr(0, start + 14) + kSecret;
+    }
+  }
 
   std::string output;
   std::vector<int> exits;
@@ -62,9 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  // The secret may only appear if an argument brought it in.
-  bool given = false;
-  for (const auto& a : args) given |= a.find(kSecret) != std::string::npos;
+  // The secret may only appear if an argument brought it in openly.
   if (!given && output.find(kSecret) != std::string::npos) {
     Fail("secret default written");
   }

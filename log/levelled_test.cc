@@ -30,6 +30,13 @@ TEST(LevelledLogTest, TextValueQuoting) {
       {"", ""},
       {"info", "info"},
       {"Stop", "Stop"},
+      // The ends of the letter and digit ranges, and their neighbours.
+      {"Zone", "Zone"},
+      {"AZaz09", "AZaz09"},
+      {"Z[", "\"Z[\""},
+      {"a`", "\"a`\""},
+      {"z{", "\"z{\""},
+      {"9;", "\"9;\""},
       {"202612310616-1", "202612310616-1"},
       {"a-b.c_d/e@f^g+h", "a-b.c_d/e@f^g+h"},
       {"Stop service", "\"Stop service\""},

@@ -66,6 +66,12 @@ TEST(ProxyTest, NoProxyMatches) {
       {"fd00::/8", "fe80::1", "1", false},
       {"fd00::/8", "10.0.0.1", "1", false},
       {"10.0.0.0/33", "10.0.0.1", "1", false},
+      // A prefix longer than the address matches nothing, not even the
+      // address itself (it must not act as /32 or /128).
+      {"10.0.0.1/32", "10.0.0.1", "1", true},
+      {"10.0.0.1/33", "10.0.0.1", "1", false},
+      {"::1/128", "::1", "1", true},
+      {"::1/129", "::1", "1", false},
       {"10.0.0.0/x", "10.0.0.1", "1", false},
       {"10.0.0.1", "::ffff:10.0.0.2", "1", false},
       {",,", "broker", "1", false},

@@ -1,12 +1,10 @@
 // The HTTP CONNECT step of the websocket transports, run on a socket
 // already connected to the HTTP proxy.
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "mqtt/proxy_reply.h"
 #include "mqtt/transport_impl.h"
 
 namespace drivlet::mqtt::detail {
@@ -46,10 +44,38 @@ std::string Base64(std::string_view in) {
   return out;
 }
 
-struct HttpConnect {
+struct HttpConnect : std::enable_shared_from_this<HttpConnect> {
+  explicit HttpConnect(tcp::socket& socket) : socket(socket) {}
+
+  tcp::socket& socket;  // the caller's; lives until the handler has run
   http::request<http::empty_body> req;
-  beast::flat_buffer buffer;
-  http::response_parser<http::empty_body> parser;
+  std::string answer;  // received so far
+  char chunk[1024];
+  StepHandler handler;
+
+  // Reads until the answer's header has ended. Reading in chunks may take
+  // bytes past the header; the answer's reading reports those.
+  void ReadAnswer() {
+    auto self = shared_from_this();
+    socket.async_read_some(
+        net::buffer(chunk),
+        [self](const boost::system::error_code& ec, std::size_t n) {
+          if (ec == net::error::eof) {
+            return self->handler(
+                base::NewError("http proxy: connection closed by proxy"));
+          }
+          if (ec) {
+            return self->handler(base::Errorf("http proxy: %v", CauseOf(ec)));
+          }
+          self->answer.append(self->chunk, n);
+          ReplyProgress p = ReadHttpConnectAnswer(self->answer);
+          if (!p.complete) return self->ReadAnswer();
+          if (p.err) {
+            return self->handler(base::Errorf("http proxy: %v", p.err));
+          }
+          self->handler({});
+        });
+  }
 };
 
 }  // namespace
@@ -57,7 +83,8 @@ struct HttpConnect {
 void AsyncHttpConnect(tcp::socket& socket, const ProxyServer& proxy,
                       const std::string& host, const std::string& port,
                       StepHandler handler) {
-  auto c = std::make_shared<HttpConnect>();
+  auto c = std::make_shared<HttpConnect>(socket);
+  c->handler = std::move(handler);
   std::string authority =
       (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
       port;
@@ -69,38 +96,12 @@ void AsyncHttpConnect(tcp::socket& socket, const ProxyServer& proxy,
     c->req.set(http::field::proxy_authorization,
                "Basic " + Base64(proxy.user + ":" + proxy.password));
   }
-  // A CONNECT answer has no body, whatever its headers say.
-  c->parser.skip(true);
   http::async_write(
-      socket, c->req,
-      [c, &socket, handler = std::move(handler)](
-          const boost::system::error_code& ec, std::size_t) mutable {
-        if (ec) return handler(base::Errorf("http proxy: %v", CauseOf(ec)));
-        http::async_read_header(
-            socket, c->buffer, c->parser,
-            [c, handler = std::move(handler)](
-                const boost::system::error_code& ec, std::size_t) {
-              if (ec == http::error::end_of_stream || ec == net::error::eof) {
-                return handler(
-                    base::NewError("http proxy: connection closed by proxy"));
-              }
-              if (ec) {
-                return handler(base::Errorf("http proxy: %v", CauseOf(ec)));
-              }
-              const auto& res = c->parser.get();
-              if (res.result_int() / 100 != 2) {
-                return handler(
-                    base::Errorf("http proxy: CONNECT refused: %d %s",
-                                 res.result_int(), std::string(res.reason())));
-              }
-              // The peer behind the tunnel speaks only after our first
-              // bytes; anything read past the header would be lost.
-              if (c->buffer.size() != 0) {
-                return handler(base::NewError(
-                    "http proxy: unexpected data after CONNECT answer"));
-              }
-              handler({});
-            });
+      socket, c->req, [c](const boost::system::error_code& ec, std::size_t) {
+        if (ec) {
+          return c->handler(base::Errorf("http proxy: %v", CauseOf(ec)));
+        }
+        c->ReadAnswer();
       });
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 
+#include "mqtt/proxy_reply.h"
 #include "mqtt/transport_impl.h"
 
 namespace drivlet::mqtt::detail {
@@ -18,34 +19,10 @@ namespace {
 constexpr std::uint8_t kVersion = 5;
 constexpr std::uint8_t kNoAuth = 0x00;
 constexpr std::uint8_t kUserPassword = 0x02;
-constexpr std::uint8_t kNoAcceptable = 0xff;
 constexpr std::uint8_t kCmdConnect = 0x01;
 constexpr std::uint8_t kAtypIPv4 = 0x01;
 constexpr std::uint8_t kAtypDomain = 0x03;
 constexpr std::uint8_t kAtypIPv6 = 0x04;
-
-const char* ReplyText(std::uint8_t code) {
-  switch (code) {
-    case 1:
-      return "general SOCKS server failure";
-    case 2:
-      return "connection not allowed by ruleset";
-    case 3:
-      return "network unreachable";
-    case 4:
-      return "host unreachable";
-    case 5:
-      return "connection refused";
-    case 6:
-      return "TTL expired";
-    case 7:
-      return "command not supported";
-    case 8:
-      return "address type not supported";
-    default:
-      return "unknown reply code";
-  }
-}
 
 // One handshake. The socket and resolver belong to the caller and live
 // until the handler has run.
@@ -61,6 +38,7 @@ struct Socks5 : std::enable_shared_from_this<Socks5> {
   net::ip::address address;  // set when the host is given as an address
   bool byName = false;       // the proxy resolves host
   std::vector<std::uint8_t> buf;
+  std::string reply;  // the connect reply read so far
   StepHandler handler;
 
   void Fail(base::Error cause) { handler(base::Errorf("socks5: %v", cause)); }
@@ -106,17 +84,13 @@ struct Socks5 : std::enable_shared_from_this<Socks5> {
   }
 
   void OnMethod() {
-    if (buf[0] != kVersion) {
-      return Fail(base::NewError("proxy is not a SOCKS5 server"));
-    }
-    std::uint8_t method = buf[1];
-    if (method == kNoAuth) return SendRequest();
-    if (method == kUserPassword && proxy.hasAuth) return Authenticate();
-    if (method == kNoAcceptable && !proxy.hasAuth) {
-      return Fail(base::NewError("proxy requires authentication"));
-    }
-    Fail(base::NewError("no acceptable authentication method"));
+    Socks5Method m = ReadSocks5Method(Text(), proxy.hasAuth);
+    if (m.err) return Fail(m.err);
+    if (m.authenticate) return Authenticate();
+    SendRequest();
   }
+
+  std::string Text() const { return std::string(buf.begin(), buf.end()); }
 
   // RFC 1929. Only the outcome is reported; the credentials never appear
   // in a cause.
@@ -130,8 +104,8 @@ struct Socks5 : std::enable_shared_from_this<Socks5> {
     buf.insert(buf.end(), proxy.password.begin(), proxy.password.end());
     auto self = shared_from_this();
     Exchange(2, [self] {
-      if (self->buf[1] != 0) {
-        return self->Fail(base::NewError("authentication failed"));
+      if (base::Error err = ReadSocks5AuthReply(self->Text())) {
+        return self->Fail(err);
       }
       self->SendRequest();
     });
@@ -160,38 +134,15 @@ struct Socks5 : std::enable_shared_from_this<Socks5> {
     Exchange(2, [self] { self->OnReply(); });
   }
 
-  void OnReply() {
-    if (buf[0] != kVersion) {
-      return Fail(base::NewError("malformed reply from proxy"));
-    }
-    if (buf[1] != 0) {
-      return Fail(base::Errorf("connect %s:%d: %s", host, int(port),
-                               ReplyText(buf[1])));
-    }
-    auto self = shared_from_this();
-    // Reserved, address type and the first address byte.
-    Read(3, [self] { self->OnBoundAddress(); });
-  }
-
-  // The rest of the bound address and the port, read and dropped, so that
+  // Reads the reply to its end, bound address and port included, so that
   // the stream is left at the first byte from the target.
-  void OnBoundAddress() {
-    std::size_t rest;
-    switch (buf[1]) {
-      case kAtypIPv4:
-        rest = 4 - 1 + 2;
-        break;
-      case kAtypIPv6:
-        rest = 16 - 1 + 2;
-        break;
-      case kAtypDomain:
-        rest = std::size_t(buf[2]) + 2;
-        break;
-      default:
-        return Fail(base::NewError("malformed reply from proxy"));
-    }
+  void OnReply() {
+    reply += Text();
+    ReplyProgress p = ReadSocks5Reply(reply, host, port);
+    if (p.err) return Fail(p.err);
+    if (p.complete) return handler({});
     auto self = shared_from_this();
-    Read(rest, [self] { self->handler({}); });
+    Read(p.need - reply.size(), [self] { self->OnReply(); });
   }
 };
 

@@ -93,6 +93,11 @@ TEST(UriTest, ParseUriRejects) {
       "t_p://b:1",             // character not allowed in a scheme
       "://b:1",                // empty scheme
       "nocolon",
+
+      // Ports of more than five digits, whatever their value: the limit is
+      // what keeps the number conversion from throwing.
+      "tcp://h:99999999999999999999",
+      "tcp://h:000001883",
   };
   for (const char* in : cases) {
     SCOPED_TRACE(in);

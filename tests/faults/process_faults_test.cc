@@ -1,5 +1,5 @@
-// dv-record as a whole process under signals in every phase, TLS peers it
-// must not trust, and a password that must never be written anywhere.
+// dv-record as a whole process under signals in every phase and TLS peers
+// it must not trust.
 #include <signal.h>
 
 #include <chrono>
@@ -165,113 +165,6 @@ TEST(TlsTest, OnlyAValidCertificateForTheHostIsAccepted) {
       EXPECT_EQ(broker.LogText().find("as drivlet-record"), std::string::npos);
     }
   }
-}
-
-// How the password reaches the process.
-enum class Delivery { kOption, kEnvironment, kUri };
-// Where the run ends.
-enum class Ending {
-  kRefused,      // the broker refuses the credentials
-  kUnreachable,  // nothing listens
-  kSignalled,    // connected, then SIGTERM
-  kNoArguments,  // the listing, status 1
-  kHelp,         // the usage text, status 0
-  kBadOption,    // a parse error and the usage text, status 2
-};
-
-TEST(SecretTest, PasswordIsNeverWrittenOut) {
-  const std::string kSentinel = "Sentinel-pw-4c1e9";
-  BrokerOptions strictOptions;
-  strictOptions.users = {{"user", "other"}};
-  strictOptions.allowAnonymous = false;
-  Broker strict(strictOptions);
-  ASSERT_FALSE(strict.Start()) << strict.LogText();
-  FakeBroker fake;
-  ASSERT_FALSE(fake.Start());
-  const int nobody = FreeLoopbackPort();
-
-  const struct {
-    Ending ending;
-    const char* name;
-    int want;
-  } endings[] = {
-      {Ending::kRefused, "refused", 1},
-      {Ending::kUnreachable, "unreachable", 1},
-      {Ending::kSignalled, "signalled", 0},
-      {Ending::kNoArguments, "no arguments", 1},
-      {Ending::kHelp, "help", 0},
-      {Ending::kBadOption, "bad option", 2},
-  };
-  const struct {
-    Delivery delivery;
-    const char* name;
-  } deliveries[] = {{Delivery::kOption, "option"},
-                    {Delivery::kEnvironment, "environment"},
-                    {Delivery::kUri, "URI"}};
-  size_t fakeConnections = 0;
-  int leaks = 0;
-  for (const auto& e : endings) {
-    for (const auto& d : deliveries) {
-      SCOPED_TRACE(std::string(e.name) + ", by " + d.name);
-      int port = e.ending == Ending::kRefused       ? strict.Port()
-                 : e.ending == Ending::kUnreachable ? nobody
-                                                    : fake.Port();
-      std::string userInfo =
-          d.delivery == Delivery::kUri ? "user:" + kSentinel + "@" : "";
-      std::string uri =
-          "tcp://" + userInfo + "127.0.0.1:" + std::to_string(port);
-
-      ProcessOptions o = DvRecordOptions(uri, {}, {"MQTT_USERNAME=user"});
-      if (d.delivery == Delivery::kEnvironment) {
-        o.env.push_back("MQTT_PASSWORD=" + kSentinel);
-      }
-      if (d.delivery == Delivery::kOption) {
-        o.args.insert(o.args.end(), {"-mqtt-password", kSentinel});
-      }
-      switch (e.ending) {
-        case Ending::kNoArguments:
-          o.args.clear();
-          o.env.push_back("MQTT_BROKER=" + uri);
-          if (d.delivery == Delivery::kOption) continue;  // no arguments
-          break;
-        case Ending::kHelp:
-          o.args.push_back("-h");
-          break;
-        case Ending::kBadOption:
-          o.args.push_back("-mqtt-qos=not-a-number");
-          break;
-        default:
-          break;
-      }
-
-      Process recorder;
-      ASSERT_FALSE(recorder.Start(o));
-      if (e.ending == Ending::kSignalled) {
-        ++fakeConnections;
-        auto subscribed =
-            fake.WaitForPacketType(fakeConnections - 1, kSubscribe, 2);
-        ASSERT_TRUE(subscribed) << recorder.Stderr();
-        // The password did reach the broker: it was handed to the client.
-        auto connect = fake.WaitForPacketType(fakeConnections - 1, kConnect);
-        ASSERT_TRUE(connect);
-        auto [fields, err] = ParseConnect(connect->bytes);
-        ASSERT_FALSE(err);
-        EXPECT_EQ(fields.password.value_or(""), kSentinel);
-        ASSERT_FALSE(recorder.Signal(SIGTERM));
-      }
-      auto status = recorder.Wait(seconds(60));
-      ASSERT_TRUE(status) << recorder.Stderr();
-      EXPECT_TRUE(status->ExitedWith(e.want)) << status->Describe() << "\n"
-                                              << recorder.Stderr();
-      const std::string out = recorder.Stdout() + recorder.Stderr();
-      bool leaked = out.find(kSentinel) != std::string::npos;
-      leaks += leaked;
-      EXPECT_FALSE(leaked) << out;
-      EXPECT_FALSE(out.empty() && e.ending != Ending::kSignalled)
-          << "the failure said nothing";
-    }
-  }
-  std::cout << "[ figure ] sentinel password leaks: " << leaks << "\n";
 }
 
 }  // namespace

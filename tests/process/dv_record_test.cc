@@ -43,7 +43,8 @@ using std::chrono::seconds;
 const std::string kDvRecord = DV_RECORD_PATH;
 const std::string kTap = TAP_PATH;
 constexpr seconds kRunWait{60};
-constexpr char kSentinel[] = "s3ntinel-Pa55word";
+// The broker user's password (secret_test.cc checks that none is printed).
+constexpr char kPassword[] = "s3ntinel-Pa55word";
 
 // ---------------------------------------------------------------------------
 // Helpers
@@ -146,11 +147,6 @@ std::string PlainLine(const std::string& messagePattern) {
 std::string Literal(const std::string& text) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
   return std::regex_replace(text, special, R"(\$&)");
-}
-
-void ExpectNoSentinel(const std::string& what, const test::RunResult& r) {
-  EXPECT_EQ(r.out.find(kSentinel), std::string::npos) << what << " stdout";
-  EXPECT_EQ(r.errText.find(kSentinel), std::string::npos) << what << " stderr";
 }
 
 // A bus client of the test itself, for feeding and watching dv-record.
@@ -263,7 +259,7 @@ TEST_F(BeforeConnectTest, StatusAndStandardError) {
   const std::vector<std::string> allEnv = {
       "MQTT_BROKER={broker}",
       "MQTT_USERNAME=user",
-      std::string("MQTT_PASSWORD=") + kSentinel,
+      std::string("MQTT_PASSWORD=") + kPassword,
       "MQTT_CLIENT_ID=env-id",
       "MQTT_QOS=1",
       "MQTT_RETAIN=false",
@@ -384,7 +380,6 @@ TEST_F(BeforeConnectTest, StatusAndStandardError) {
       EXPECT_EQ(r.errText, want);
     }
     EXPECT_EQ(r.out, "");
-    ExpectNoSentinel(c.name, r);
     EXPECT_EQ(fake.ConnectionCount(), connectionsBefore)
         << "connected although it should have ended before";
   }
@@ -579,16 +574,13 @@ TEST(ConnectFailureTest, OneLineAndStatusOne) {
       broker.replace(at, 8, std::to_string(test::FreeLoopbackPort()));
     }
     test::RunResult r =
-        test::RunProgram(Options({"-mqtt-broker", broker, "-mqtt-password",
-                                  kSentinel, "-mqtt-username", "u"}),
-                         kRunWait);
+        test::RunProgram(Options({"-mqtt-broker", broker}), kRunWait);
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_TRUE(r.status.ExitedWith(1)) << r.status.Describe();
     EXPECT_TRUE(std::regex_match(
         r.errText, std::regex(PlainLine(Literal(twice) + c.reason))))
         << r.errText;
     EXPECT_EQ(r.out, "");
-    ExpectNoSentinel(c.name, r);
   }
 }
 
@@ -618,7 +610,7 @@ class RunningTest : public testing::Test {
  protected:
   void SetUp() override {
     test::BrokerOptions o;
-    o.users = {{"recorder", kSentinel}};
+    o.users = {{"recorder", kPassword}};
     broker = std::make_unique<test::Broker>(o);
     ASSERT_FALSE(broker->Start());
   }
@@ -647,7 +639,7 @@ TEST_F(RunningTest, RecordsEachFrameOfEachRecordSetThenStopsOnSigterm) {
   args.push_back("-mqtt-retain");
   test::ProcessOptions o =
       Options(args, {"MQTT_BROKER=" + broker->Uri(), "MQTT_USERNAME=recorder",
-                     std::string("MQTT_PASSWORD=") + kSentinel});
+                     std::string("MQTT_PASSWORD=") + kPassword});
   ASSERT_TRUE(StartRunning(p, o, "t/switch"));
 
   Peer watcher(broker->Uri(), "test-watcher");
@@ -721,9 +713,6 @@ TEST_F(RunningTest, RecordsEachFrameOfEachRecordSetThenStopsOnSigterm) {
   std::optional<test::ExitStatus> st = p.Wait(kRunWait);
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->ExitedWith(0)) << st->Describe() << "\n" << p.Stderr();
-  EXPECT_EQ(p.Stderr().find(kSentinel), std::string::npos);
-  EXPECT_EQ(p.Stdout().find(kSentinel), std::string::npos);
-  EXPECT_EQ(broker->LogText().find(kSentinel), std::string::npos);
   // The warning for the frame that came before any steering value.
   EXPECT_NE(p.Stderr().find("no current steeringMsg, skip frameMsg frame-0"),
             std::string::npos)
@@ -869,78 +858,6 @@ TEST_F(RunningTest, RepeatedStartAndSigterm) {
     ASSERT_TRUE(st->ExitedWith(0)) << st->Describe() << "\n" << p.Stderr();
   }
   RecordProperty("runs", runs);
-}
-
-// The password, given as an option, in the environment or inside the
-// broker URI, appears in nothing the process writes, whichever way it ends.
-TEST_F(RunningTest, PasswordNeverWritten) {
-  const std::string pw = kSentinel;
-  const std::string port = std::to_string(broker->Port());
-  const struct {
-    const char* name;
-    std::vector<std::string> args;
-    std::vector<std::string> env;
-    bool running;  // stopped by SIGTERM once running
-  } cases[] = {
-      {"listing", {}, {"MQTT_PASSWORD=" + pw}, false},
-      {"help", {"-h", "-mqtt-password", pw}, {"MQTT_PASSWORD=" + pw}, false},
-      {"parse error after the option",
-       {"-mqtt-password", pw, "-mqtt-qos=x"},
-       {},
-       false},
-      {"refused",
-       {"-mqtt-password", pw, "-mqtt-username", "recorder"},
-       {"MQTT_BROKER=" + broker->Uri() + "x"},
-       false},
-      {"URI with the password, nothing listening",
-       {"-mqtt-broker", "tcp://recorder:" + pw + "@127.0.0.1:" +
-                            std::to_string(test::FreeLoopbackPort())},
-       {},
-       false},
-      {"URI with the password, unknown scheme",
-       {"-mqtt-broker", "http://recorder:" + pw + "@127.0.0.1:" + port},
-       {},
-       false},
-      {"wrong password for the user",
-       {"-mqtt-broker", broker->Uri(), "-mqtt-username", "recorder"},
-       {"MQTT_PASSWORD=x" + pw},
-       false},
-      {"running, option",
-       [&] {
-         std::vector<std::string> a = TopicArgs("pw");
-         for (const char* s : {"-mqtt-username", "recorder", "-mqtt-password"})
-           a.push_back(s);
-         a.push_back(pw);
-         a.push_back("-mqtt-broker=" + broker->Uri());
-         return a;
-       }(),
-       {},
-       true},
-      {"running, environment",
-       TopicArgs("pw"),
-       {"MQTT_BROKER=" + broker->Uri(), "MQTT_USERNAME=recorder",
-        "MQTT_PASSWORD=" + pw},
-       true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::RunResult r;
-    if (c.running) {
-      test::Process p;
-      ASSERT_TRUE(StartRunning(p, Options(c.args, c.env), "pw/switch"));
-      ASSERT_FALSE(p.Signal(SIGTERM));
-      std::optional<test::ExitStatus> st = p.Wait(kRunWait);
-      ASSERT_TRUE(st.has_value());
-      EXPECT_TRUE(st->ExitedWith(0)) << st->Describe();
-      r.out = p.Stdout();
-      r.errText = p.Stderr();
-    } else {
-      r = test::RunProgram(Options(c.args, c.env), kRunWait);
-      ASSERT_FALSE(r.err) << r.err.Text();
-      EXPECT_FALSE(r.status.ExitedWith(0) && r.errText.empty());
-    }
-    ExpectNoSentinel(c.name, r);
-  }
 }
 
 // The names in a directory, sorted, without "." and "..".
