@@ -51,22 +51,6 @@ base::Error ParseDecimal(std::string_view text, std::int64_t& out) {
   return {};
 }
 
-// The broker URI with the password of its user information replaced by
-// "xxxxx": everything from the first ":" after the scheme to the last "@".
-// This goes by the text alone, so a password that no URI parser would
-// accept (one holding "#", "/", "?" or "@") is hidden as well; an "@" in a
-// path widens the hidden part, which errs on the safe side. A URI without
-// "://" is read from its start, as the client puts "tcp://" before it.
-std::string BrokerUriForListing(const std::string& uri) {
-  const std::size_t scheme = uri.find("://");
-  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  const std::size_t at = uri.rfind('@');
-  if (at == std::string::npos || at < start) return uri;
-  const std::size_t colon = uri.find(':', start);
-  if (colon == std::string::npos || colon > at) return uri;
-  return uri.substr(0, colon + 1) + "xxxxx" + uri.substr(at);
-}
-
 }  // namespace
 
 void SetDefaultValueFromEnv(std::string& value, const std::string& key,
@@ -109,7 +93,7 @@ void InitMqttFlagSet(flag::FlagSet& flagSet, const std::string& defaultClientId,
   // The listing shows the default as it is when defined: a password in the
   // URI's user information must not reach it.
   const std::string broker = mqttBroker;
-  mqttBroker = BrokerUriForListing(broker);
+  mqttBroker = flag::MaskUriPassword(broker);
   flagSet.String("mqtt-broker", mqttBroker,
                  "Broker Uri, use MQTT_BROKER env if arg not set");
   mqttBroker = broker;

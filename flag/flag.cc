@@ -140,14 +140,31 @@ void FlagSet::Define(std::string_view flagName, Flag flag) {
   }
 }
 
+std::string MaskUriPassword(std::string_view text) {
+  const size_t scheme = text.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  const size_t colon = text.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(text);
+  return std::string(text.substr(0, colon + 1)) + "xxxxx" +
+         std::string(text.substr(at));
+}
+
 std::string FlagSet::Shown(std::string_view text) const {
+  // Any argument may be a broker URI (given to the wrong option, or with a
+  // typo in its option's name): its password is never shown either.
+  const auto uriMasked = [text] {
+    return text.find("://") == std::string_view::npos ? std::string(text)
+                                                      : MaskUriPassword(text);
+  };
   const size_t start = text.find_first_not_of('-');
-  if (start == 0 || start == std::string_view::npos) return std::string(text);
+  if (start == 0 || start == std::string_view::npos) return uriMasked();
   const size_t eq = text.find('=', start);
-  if (eq == std::string_view::npos) return std::string(text);
+  if (eq == std::string_view::npos) return uriMasked();
   const auto it = flags.find(std::string(text.substr(start, eq - start)));
   if (it == flags.end() || it->second.listing != Listing::kSecret) {
-    return std::string(text);
+    return uriMasked();
   }
   return std::string(text.substr(0, eq + 1)) + "xxxxx";
 }

@@ -98,7 +98,8 @@ class FlagSet {
   // Writes the message and usage, exits with 2; returns false for Parse.
   bool Fail(const std::string& message);
   // text as a parse error may show it: when it names a secret option
-  // ("-name=..." after one or more dashes), the value becomes "xxxxx".
+  // ("-name=..." after one or more dashes), the value becomes "xxxxx"; a
+  // URI in it shows no password (MaskUriPassword).
   std::string Shown(std::string_view text) const;
 
   std::string name;
@@ -107,6 +108,14 @@ class FlagSet {
   std::map<std::string, Flag> flags;  // byte order of names
   std::vector<std::string> rest;
 };
+
+// text with the password of a URI's user information replaced by "xxxxx":
+// everything from the first ":" after "://" (or after the start, when text
+// has no "://") to the last "@". It goes by the text alone, so a password
+// that no URI parser would accept (one holding "#", "/", "?" or "@") is
+// hidden as well; an "@" in a path widens the hidden part, which errs on
+// the safe side. Text with no such password is returned as it is.
+std::string MaskUriPassword(std::string_view text);
 
 // The process's option set, parsed from the process's arguments. Its name
 // is empty until ParseCommandLine sets it.

@@ -221,6 +221,18 @@ TEST_F(FlagSetTest, ErrorsMaskTheSecretOptionsValue) {
        "invalid value \"--password=xxxxx\" for flag -qos: parse error"},
       {{"-retain=-password=SECRET"},
        "invalid boolean value \"-password=xxxxx\" for -retain: parse error"},
+      // A URI anywhere in a shown argument hides its password.
+      {{"---broker=tcp://u:SECRET@h:1883"},
+       "bad flag syntax: ---broker=tcp://u:xxxxx@h:1883"},
+      {{"-qos", "-broker=ws://u:SE/C#RET@h/mqtt"},
+       "invalid value \"-broker=ws://u:xxxxx@h/mqtt\" for flag -qos: parse "
+       "error"},
+      {{"-qos", "tcp://u:SECRET@h"},
+       "invalid value \"tcp://u:xxxxx@h\" for flag -qos: parse error"},
+      {{"-retain=tcp://u:SECRET@h"},
+       "invalid boolean value \"tcp://u:xxxxx@h\" for -retain: parse error"},
+      {{"-qos", "tcp://u@h"},
+       "invalid value \"tcp://u@h\" for flag -qos: parse error"},
       // Not naming the secret option: unchanged.
       {{"---broker=SECRET"}, "bad flag syntax: ---broker=SECRET"},
       {{"-=SECRET"}, "bad flag syntax: -=SECRET"},
