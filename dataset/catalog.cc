@@ -1,0 +1,116 @@
+// Records to catalog lines and the manifest's text.
+#include "dataset/catalog.h"
+
+#include <utility>
+
+#include "base/format.h"
+#include "dataset/json.h"
+#include "dataset/naming.h"
+#include "events/codec.h"
+
+namespace drivlet::dataset {
+namespace {
+
+void Key(std::string& out, const char* key) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+void TimeOrNull(std::string& out, const std::string& t) {
+  if (t.empty()) {
+    out += "null";
+  } else {
+    AppendJsonString(out, t);
+  }
+}
+
+}  // namespace
+
+Planned PlanRecord(std::string_view payload) {
+  Planned p;
+  auto [record, err] = events::DecodeAs<events::RecordMessage>(payload);
+  if (err) {
+    p.refusal = Refusal::kUndecodable;
+    p.err = base::Errorf("unable to unmarshal protobuf %T: %v",
+                         events::RecordMessage(), err);
+    return p;
+  }
+  if (!IsSafeName(record->recordset())) {
+    p.refusal = Refusal::kUnsafeName;
+    p.err = base::Errorf("record set %q is not a safe folder name",
+                         record->recordset());
+    return p;
+  }
+  p.record = std::move(record);
+  return p;
+}
+
+std::string CatalogLine(const events::RecordMessage& record,
+                        std::uint64_t index,
+                        std::chrono::system_clock::time_point receivedAt) {
+  const events::FrameRef& ref = record.frame().id();
+  const events::SteeringMessage& steering = record.steering();
+  std::string out;
+  out.reserve(256 + ref.name().size() + ref.id().size() +
+              steering.frame_ref().id().size() + record.recordset().size());
+  out += '{';
+  Key(out, kCatalogKeys[0]);
+  out += std::to_string(index);
+  out += ',';
+  Key(out, kCatalogKeys[1]);
+  AppendJsonString(out, ImagePath(index));
+  out += ',';
+  Key(out, kCatalogKeys[2]);
+  AppendJsonFloat(out, steering.steering());
+  out += ',';
+  Key(out, kCatalogKeys[3]);
+  AppendJsonFloat(out, steering.confidence());
+  out += ',';
+  Key(out, kCatalogKeys[4]);
+  AppendJsonString(out, ref.name());
+  out += ',';
+  Key(out, kCatalogKeys[5]);
+  AppendJsonString(out, ref.id());
+  out += ',';
+  Key(out, kCatalogKeys[6]);
+  std::string created;
+  if (ref.has_created_at() &&
+      AppendRfc3339(created, ref.created_at().seconds(),
+                    ref.created_at().nanos())) {
+    AppendJsonString(out, created);
+  } else {
+    out += "null";
+  }
+  out += ',';
+  Key(out, kCatalogKeys[7]);
+  AppendJsonString(out, steering.frame_ref().id());
+  out += ',';
+  Key(out, kCatalogKeys[8]);
+  AppendJsonString(out, record.recordset());
+  out += ',';
+  Key(out, kCatalogKeys[9]);
+  std::string received;
+  AppendRfc3339(received, receivedAt);
+  AppendJsonString(out, received);
+  out += "}\n";
+  return out;
+}
+
+std::string ManifestText(const SetSummary& summary) {
+  std::string out = "{\"keys\":[";
+  for (std::size_t i = 0; i < kCatalogKeys.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendJsonString(out, kCatalogKeys[i]);
+  }
+  out += "],\"count\":";
+  out += std::to_string(summary.count);
+  out += ",\"first_received_at\":";
+  TimeOrNull(out, summary.count > 0 ? summary.firstReceivedAt : "");
+  out += ",\"last_received_at\":";
+  TimeOrNull(out, summary.count > 0 ? summary.lastReceivedAt : "");
+  out += "}\n";
+  return out;
+}
+
+}  // namespace drivlet::dataset
