@@ -1,0 +1,133 @@
+#include "dataset/catalog.h"
+
+#include <chrono>
+#include <cmath>
+#include <vector>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "events/codec.h"
+#include "events/events.pb.h"
+#include "tests/testing/json.h"
+
+namespace drivlet::dataset {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::system_clock;
+
+const system_clock::time_point kReceived{nanoseconds(1798761599123456789)};
+
+events::RecordMessage FullRecord() {
+  events::RecordMessage r;
+  r.set_recordset("202612311355-1");
+  events::FrameRef* id = r.mutable_frame()->mutable_id();
+  id->set_name("cam \"front\"");
+  id->set_id("frame-7");
+  id->mutable_created_at()->set_seconds(1798761598);
+  id->mutable_created_at()->set_nanos(42);
+  r.mutable_frame()->set_frame("\xff\xd8 image \xff\xd9");
+  r.mutable_steering()->set_steering(-0.1f);
+  r.mutable_steering()->set_confidence(0.75f);
+  r.mutable_steering()->mutable_frame_ref()->set_id("frame-6");
+  return r;
+}
+
+TEST(CatalogLineTest, OneJsonObjectWithTheKeysInOrder) {
+  EXPECT_EQ(CatalogLine(FullRecord(), 7, kReceived),
+            "{\"index\":7,\"image\":\"images/000007.jpg\",\"steering\":-0.1,"
+            "\"confidence\":0.75,\"frame_name\":\"cam \\\"front\\\"\","
+            "\"frame_id\":\"frame-7\","
+            "\"created_at\":\"2026-12-31T23:59:58.000000042Z\","
+            "\"steering_frame_id\":\"frame-6\","
+            "\"record_set\":\"202612311355-1\","
+            "\"received_at\":\"2026-12-31T23:59:59.123456789Z\"}\n");
+}
+
+TEST(CatalogLineTest, MissingOrImpossibleValuesAreNull) {
+  const struct {
+    const char* what;
+    void (*change)(events::RecordMessage&);
+    const char* key;
+  } cases[] = {
+      {"no creation time",
+       [](events::RecordMessage& r) {
+         r.mutable_frame()->mutable_id()->clear_created_at();
+       },
+       "created_at"},
+      {"nanos out of range",
+       [](events::RecordMessage& r) {
+         r.mutable_frame()->mutable_id()->mutable_created_at()->set_nanos(-1);
+       },
+       "created_at"},
+      {"year past 9999",
+       [](events::RecordMessage& r) {
+         r.mutable_frame()->mutable_id()->mutable_created_at()->set_seconds(
+             int64_t{1} << 40);
+       },
+       "created_at"},
+      {"NaN steering",
+       [](events::RecordMessage& r) {
+         r.mutable_steering()->set_steering(std::nanf(""));
+       },
+       "steering"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    events::RecordMessage r = FullRecord();
+    c.change(r);
+    const std::string line = CatalogLine(r, 1, kReceived);
+    const auto json = test::ParseJson(line);
+    ASSERT_TRUE(json) << line;
+    ASSERT_NE(json->Find(c.key), nullptr);
+    EXPECT_EQ(json->Find(c.key)->kind, test::Json::kNull);
+  }
+  // An empty record still gives every key.
+  const auto json =
+      test::ParseJson(CatalogLine(events::RecordMessage(), 1, kReceived));
+  ASSERT_TRUE(json);
+  std::vector<std::string> keys(kCatalogKeys.begin(), kCatalogKeys.end());
+  EXPECT_EQ(json->Keys(), keys);
+}
+
+TEST(PlanRecordTest, RefusesWhatIsNotARecordOrHasNoSafeName) {
+  const std::string good = events::Encode(FullRecord()).value;
+  Planned p = PlanRecord(good);
+  ASSERT_EQ(p.refusal, Refusal::kNone);
+  EXPECT_EQ(p.record->frame().frame(), "\xff\xd8 image \xff\xd9");
+
+  p = PlanRecord(good.substr(0, good.size() - 1));
+  EXPECT_EQ(p.refusal, Refusal::kUndecodable);
+  EXPECT_EQ(p.err.Text(),
+            "unable to unmarshal protobuf events.RecordMessage: proto: "
+            "cannot parse invalid wire-format data");
+
+  events::RecordMessage r = FullRecord();
+  r.set_recordset("../x");
+  p = PlanRecord(events::Encode(r).value);
+  EXPECT_EQ(p.refusal, Refusal::kUnsafeName);
+  EXPECT_EQ(p.err.Text(), "record set \"../x\" is not a safe folder name");
+  EXPECT_EQ(p.record, nullptr);
+}
+
+TEST(ManifestTextTest, KeysCountAndTimes) {
+  EXPECT_EQ(ManifestText({}),
+            "{\"keys\":[\"index\",\"image\",\"steering\",\"confidence\","
+            "\"frame_name\",\"frame_id\",\"created_at\","
+            "\"steering_frame_id\",\"record_set\",\"received_at\"],"
+            "\"count\":0,\"first_received_at\":null,"
+            "\"last_received_at\":null}\n");
+  const auto json = test::ParseJson(
+      ManifestText({3, "2026-12-31T00:00:00.000000000Z",
+                    "2026-12-31T00:00:01.000000000Z"}));
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->Find("count")->text, "3");
+  EXPECT_EQ(json->Find("first_received_at")->text,
+            "2026-12-31T00:00:00.000000000Z");
+  EXPECT_EQ(json->Find("last_received_at")->text,
+            "2026-12-31T00:00:01.000000000Z");
+}
+
+}  // namespace
+}  // namespace drivlet::dataset
