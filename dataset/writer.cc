@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "dataset/json.h"
@@ -105,9 +107,9 @@ base::Result<std::unique_ptr<Writer>> Writer::Open(WriterOptions options) {
                                   options.dir, Reason(err))};
   };
   if (options.dir.empty()) return fail(ENOENT);
-  if (::mkdir(options.dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return fail(errno);
-  }
+  std::error_code ec;
+  std::filesystem::create_directories(options.dir, ec);
+  if (ec) return fail(ec.value());
   const int fd =
       ::open(options.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(errno);

@@ -21,7 +21,7 @@
 namespace drivlet::dataset {
 
 struct WriterOptions {
-  std::string dir;  // the dataset folder; made if missing
+  std::string dir;  // the dataset folder; made with its parents if missing
   // Below this many free bytes in dir, records are not written.
   std::uint64_t minFreeBytes = std::uint64_t{1} << 30;
   // The free bytes of the file system that holds the open folder dirFd.
