@@ -354,11 +354,23 @@ base::Error Writer::WriteImage(Set& set, const std::string& image,
     const std::string path = ImagePath(index);
     const std::string file = path.substr(sizeof kImagesDir);
     const std::string temp = "." + file + ".tmp";
-    const int fd =
-        ::openat(set.imagesFd, temp.c_str(),
-                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+    // Direct I/O for the whole blocks of the image: a buffered write of a
+    // new file costs the kernel more than everything else the writer does
+    // (each page-cache page is allocated and cleared first), and the image
+    // is not read back.
+    std::size_t head = directIo ? image.size() / kDirectBlock * kDirectBlock : 0;
+    int fd = -1;
+    if (head > 0) {
+      fd = ::openat(set.imagesFd, temp.c_str(), flags | O_DIRECT, 0644);
+      if (fd < 0 && errno == EINVAL) {
+        directIo = false;  // the file system has no direct I/O
+        head = 0;
+      }
+    }
+    if (fd < 0) fd = ::openat(set.imagesFd, temp.c_str(), flags, 0644);
     if (fd < 0) return Fail("create", set.name + "/" + path, errno);
-    const bool written = WriteAll(fd, image);
+    const bool written = WriteFile(fd, image, head);
     const int writeErr = errno;
     if (::close(fd) != 0 || !written) {
       const int err = written ? errno : writeErr;
@@ -370,6 +382,27 @@ base::Error Writer::WriteImage(Set& set, const std::string& image,
     ::unlinkat(set.imagesFd, temp.c_str(), 0);
     if (err != EEXIST) return Fail("rename", set.name + "/" + path, err);
   }
+}
+
+// Writes image to fd: its first head bytes in one direct write from the
+// aligned buffer (fd was opened with O_DIRECT when head is not 0), the
+// rest in one buffered write.
+bool Writer::WriteFile(int fd, const std::string& image, std::size_t head) {
+  std::size_t done = 0;
+  if (head > 0) {
+    if (directCapacity < head) {
+      void* p = std::aligned_alloc(kDirectBlock, head);
+      if (p == nullptr) return false;
+      direct.reset(static_cast<char*>(p));
+      directCapacity = head;
+    }
+    std::memcpy(direct.get(), image.data(), head);
+    const ssize_t n = ::write(fd, direct.get(), head);
+    if (n > 0) done = static_cast<std::size_t>(n);
+    if (n < 0 && errno == EINVAL) directIo = false;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_DIRECT);
+  }
+  return WriteAll(fd, std::string_view(image).substr(done));
 }
 
 void Writer::Flush() {

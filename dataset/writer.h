@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,6 +37,9 @@ struct WriterOptions {
   // Where refusals, failures and the space floor are reported; borrowed.
   log::LevelledLog* log = nullptr;
 };
+
+// Direct writes go in whole blocks of this size, from memory aligned to it.
+inline constexpr std::size_t kDirectBlock = 4096;
 
 // How long the space floor's reminder waits while space stays short.
 inline constexpr std::chrono::minutes kFloorReminder{1};
@@ -80,6 +84,7 @@ class Writer {
   base::Error Scan(Set& set);
   base::Error WriteImage(Set& set, const std::string& image,
                          std::uint64_t& index);
+  bool WriteFile(int fd, const std::string& image, std::size_t head);
   void Warn(const std::string& msg);
 
   const WriterOptions options;
@@ -90,6 +95,12 @@ class Writer {
   bool belowFloor = false;
   std::chrono::steady_clock::time_point lastFloorLog;
   std::uint64_t belowFloorSinceLog = 0;
+  bool directIo = true;  // until the file system refuses it
+  struct FreeDeleter {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, FreeDeleter> direct;  // aligned, for direct writes
+  std::size_t directCapacity = 0;
 
   std::mutex muFlush;  // one Flush at a time
 
