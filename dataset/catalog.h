@@ -29,12 +29,19 @@ enum class Refusal {
 
 // A record ready to be written.
 struct Planned {
-  std::unique_ptr<events::RecordMessage> record;  // null when refused
+  // Everything but the image, which image views in the payload (valid as
+  // long as the payload's bytes are); null when refused.
+  std::unique_ptr<events::RecordMessage> record;
+  std::string_view image;
+  // Holds the image when it could not be viewed in place.
+  std::shared_ptr<const std::string> ownedImage;
   Refusal refusal = Refusal::kNone;
   base::Error err;  // the reason, for the log line, when refused
 };
 
-// Decodes payload as a record and checks its record-set id. Refuses bytes
+// Decodes payload as a record, the image left in place, and checks its
+// record-set id. The record and image are what decoding the whole payload
+// gives, with the image moved out of record->frame(). Refuses bytes
 // that do not decode ("unable to unmarshal protobuf events.RecordMessage:
 // <codec error>") and an id that IsSafeName refuses ("record set <id
 // quoted> is not a safe folder name"). Safe from any thread.

@@ -95,7 +95,9 @@ TEST(PlanRecordTest, RefusesWhatIsNotARecordOrHasNoSafeName) {
   const std::string good = events::Encode(FullRecord()).value;
   Planned p = PlanRecord(good);
   ASSERT_EQ(p.refusal, Refusal::kNone);
-  EXPECT_EQ(p.record->frame().frame(), "\xff\xd8 image \xff\xd9");
+  EXPECT_EQ(p.image, "\xff\xd8 image \xff\xd9");
+  EXPECT_EQ(p.record->frame().frame(), "");
+  EXPECT_EQ(p.record->frame().id().id(), "frame-7");
 
   p = PlanRecord(good.substr(0, good.size() - 1));
   EXPECT_EQ(p.refusal, Refusal::kUndecodable);
@@ -109,6 +111,45 @@ TEST(PlanRecordTest, RefusesWhatIsNotARecordOrHasNoSafeName) {
   EXPECT_EQ(p.refusal, Refusal::kUnsafeName);
   EXPECT_EQ(p.err.Text(), "record set \"../x\" is not a safe folder name");
   EXPECT_EQ(p.record, nullptr);
+}
+
+// The image is viewed in place, and the rest decoded without it; the
+// outcome is what decoding the whole payload gives, whatever its shape.
+template <std::size_t N>
+std::string B(const char (&bytes)[N]) {
+  return std::string(bytes, N - 1);
+}
+
+TEST(PlanRecordTest, ImageInPlaceIsWhatDecodingGives) {
+  const std::string set = "\x1a\x01s";  // recordSet "s"
+  const struct {
+    const char* what;
+    std::string payload;
+  } cases[] = {
+      {"plain", B("\x0a\x04\x12\x02\xff\xd8") + set},
+      {"image twice: the last wins", B("\x0a\x08\x12\x02" "ab\x12\x02" "cd") + set},
+      {"frame twice: merged",
+       B("\x0a\x06\x0a\x02\x12\x00\x12\x00\x0a\x04\x12\x02" "xy") + set},
+      {"image with the wrong wire type", B("\x0a\x02\x10\x05") + set},
+      {"frame with the wrong wire type", B("\x08\x01") + set},
+      {"unknown fields around", B("\x48\x07\x0a\x03\x12\x01" "z\x58\x01") + set},
+      {"a group in the frame", B("\x0a\x06\x1b\x08\x01\x1c\x12\x00") + set},
+      {"no frame", set},
+      {"a long varint length",
+       B("\x0a\x85\x80\x80\x00\x12\x03" "abc") + set},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [whole, err] = events::DecodeAs<events::RecordMessage>(c.payload);
+    ASSERT_FALSE(err) << err.Text();
+    const std::string image = whole->frame().frame();
+    if (whole->has_frame()) whole->mutable_frame()->clear_frame();
+    const Planned p = PlanRecord(c.payload);
+    ASSERT_EQ(p.refusal, Refusal::kNone) << p.err.Text();
+    EXPECT_EQ(p.image, image);
+    EXPECT_EQ(p.record->SerializeAsString(), whole->SerializeAsString());
+    EXPECT_EQ(p.record->frame().has_id(), whole->frame().has_id());
+  }
 }
 
 TEST(ManifestTextTest, KeysCountAndTimes) {

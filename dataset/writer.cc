@@ -197,7 +197,7 @@ void Writer::Write(std::string_view payload) {
     return;
   }
   std::uint64_t index = 0;
-  const std::string& image = p.record->frame().frame();
+  const std::string_view image = p.image;
   if (base::Error err = WriteImage(*set, image, index)) {
     ++failed;
     Warn(base::Sprintf("record not written: %v", err));
@@ -345,7 +345,7 @@ base::Error Writer::Scan(Set& set) {
   return {};
 }
 
-base::Error Writer::WriteImage(Set& set, const std::string& image,
+base::Error Writer::WriteImage(Set& set, std::string_view image,
                                std::uint64_t& index) {
   // An existing image (from a run whose catalog line was lost) is never
   // overwritten: the record takes the next free number.
@@ -387,7 +387,7 @@ base::Error Writer::WriteImage(Set& set, const std::string& image,
 // Writes image to fd: its first head bytes in one direct write from the
 // aligned buffer (fd was opened with O_DIRECT when head is not 0), the
 // rest in one buffered write.
-bool Writer::WriteFile(int fd, const std::string& image, std::size_t head) {
+bool Writer::WriteFile(int fd, std::string_view image, std::size_t head) {
   std::size_t done = 0;
   if (head > 0) {
     if (directCapacity < head) {
@@ -402,7 +402,7 @@ bool Writer::WriteFile(int fd, const std::string& image, std::size_t head) {
     if (n < 0 && errno == EINVAL) directIo = false;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_DIRECT);
   }
-  return WriteAll(fd, std::string_view(image).substr(done));
+  return WriteAll(fd, image.substr(done));
 }
 
 void Writer::Flush() {

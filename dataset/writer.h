@@ -82,9 +82,9 @@ class Writer {
   Set* SetFor(const std::string& name);
   base::Error OpenSet(Set& set);
   base::Error Scan(Set& set);
-  base::Error WriteImage(Set& set, const std::string& image,
+  base::Error WriteImage(Set& set, std::string_view image,
                          std::uint64_t& index);
-  bool WriteFile(int fd, const std::string& image, std::size_t head);
+  bool WriteFile(int fd, std::string_view image, std::size_t head);
   void Warn(const std::string& msg);
 
   const WriterOptions options;
