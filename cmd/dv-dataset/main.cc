@@ -125,11 +125,12 @@ class DatasetService : public service::Part {
         stopping = true;
       }
       tick.notify_all();
+      if (ticker.joinable()) ticker.join();
+      // The plain log's lines that follow start on a line of their own.
+      console.EndStatus();
       // The disconnect waits for the record in hand.
       service::StopService("dataset", client, {s.recordTopic});
-      if (ticker.joinable()) ticker.join();
       writer.Close();
-      console.EndStatus();
       console.Line(dataset::SummaryLine(writer.Snapshot(), s.datasetDir) +
                    "\n");
       std::lock_guard<std::mutex> lock(muStop);
@@ -158,13 +159,12 @@ class DatasetService : public service::Part {
         console.Status(dataset::StatusLine(
             st, Rate(st.records - lastRecords, now - last)));
       } else if (n % kProgressTicks == 0) {
-        console.Line(log::LevelledLog::FormatText(
-                         std::chrono::system_clock::now(), log::Level::kInfo,
-                         "progress",
-                         dataset::ProgressFields(
-                             st, Rate(st.records - progressRecords,
-                                      now - lastProgress))) +
-                     "\n");
+        std::string line = log::LevelledLog::FormatText(
+            std::chrono::system_clock::now(), log::Level::kInfo, "progress",
+            dataset::ProgressFields(
+                st, Rate(st.records - progressRecords, now - lastProgress)));
+        if (line.empty() || line.back() != '\n') line += '\n';
+        console.Line(line);
         lastProgress = now;
         progressRecords = st.records;
       }
