@@ -160,7 +160,7 @@ TEST_F(WriterTest, HostileSetIdsAreRefusedAndNothingLeavesTheFolder) {
                              std::string("a\0b", 3),
                              "caf\xc3\xa9",
                              std::string(256, 'a'),
-                             "/tmp/abs",
+                             "/abs",
                              "..\\x"};
   for (const std::string& id : ids) writer->Write(Record(id, "x"));
   writer->Write("\x0a\x05\x12");  // not a record
