@@ -112,8 +112,10 @@ class DatasetService : public service::Part {
     }
     log::Plain().Printf("Writing records of topic %s into %s", s.recordTopic,
                         s.datasetDir);
-    ticker = std::thread([this] { Tick(); });
     std::unique_lock<std::mutex> lock(muStop);
+    // Under the lock: a stop that came first finds no ticker to join, and
+    // none starts after it.
+    if (!stopping) ticker = std::thread([this] { Tick(); });
     stopped.wait(lock, [this] { return done; });
     return {};
   }
@@ -183,8 +185,8 @@ class DatasetService : public service::Part {
   dataset::Console& console;
   const Settings& s;
   std::once_flag once;
-  std::thread ticker;
   std::mutex muStop;
+  std::thread ticker;               // started under muStop
   std::condition_variable tick;     // wakes the ticker on stop
   std::condition_variable stopped;  // wakes Start once done
   bool stopping = false;            // guarded by muStop

@@ -150,9 +150,10 @@ class DvDatasetTest : public testing::Test {
     return testing::AssertionSuccess();
   }
 
-  // SIGTERM; expects status 0 and returns standard error.
-  std::string Stop() {
-    EXPECT_FALSE(dataset.Signal(SIGTERM));
+  // Sends sig (SIGTERM or SIGINT); expects status 0 and returns standard
+  // error.
+  std::string Stop(int sig = SIGTERM) {
+    EXPECT_FALSE(dataset.Signal(sig));
     const std::optional<test::ExitStatus> st = dataset.Wait(kRunWait);
     EXPECT_TRUE(st && st->ExitedWith(0))
         << (st ? st->Describe() : "still running") << "\n"
@@ -326,7 +327,7 @@ TEST_F(DvDatasetTest, BelowTheSpaceFloorNothingIsWritten) {
                                     "not written until it is back",
                                     test::kDefaultWait * 3))
       << dataset.Stderr();
-  const std::string err = Stop();
+  const std::string err = Stop(SIGINT);
   EXPECT_NE(err.find("0 record sets, 0 records"), std::string::npos) << err;
   EXPECT_NE(err.find("1 below the space floor"), std::string::npos) << err;
   EXPECT_TRUE(Entries(work.File("dataset")).empty());
