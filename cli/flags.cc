@@ -124,8 +124,7 @@ void InitConnectionFlagSet(flag::FlagSet& flagSet,
                  flag::Listing::kSecret);
 
   flagSet.String("mqtt-client-id", clientId,
-                 "Mqtt client id, use " + clientIdKey +
-                     " env if args not set");
+                 "Mqtt client id, use " + clientIdKey + " env if args not set");
 }
 
 void InitMqttFlagSet(flag::FlagSet& flagSet, const std::string& defaultClientId,

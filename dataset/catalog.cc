@@ -193,9 +193,8 @@ std::string CatalogLine(const events::RecordMessage& record,
   out += ',';
   Key(out, kCatalogKeys[6]);
   std::string created;
-  if (ref.has_created_at() &&
-      AppendRfc3339(created, ref.created_at().seconds(),
-                    ref.created_at().nanos())) {
+  if (ref.has_created_at() && AppendRfc3339(created, ref.created_at().seconds(),
+                                            ref.created_at().nanos())) {
     AppendJsonString(out, created);
   } else {
     out += "null";

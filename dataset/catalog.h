@@ -16,9 +16,8 @@ namespace drivlet::dataset {
 
 // The catalog's keys, in the order every line writes them.
 inline constexpr std::array<const char*, 10> kCatalogKeys = {
-    "index",     "image",      "steering",          "confidence",
-    "frame_name", "frame_id",  "created_at",        "steering_frame_id",
-    "record_set", "received_at"};
+    "index",    "image",      "steering",          "confidence", "frame_name",
+    "frame_id", "created_at", "steering_frame_id", "record_set", "received_at"};
 
 // Why a record is not kept.
 enum class Refusal {

@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <cmath>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -127,16 +127,24 @@ TEST(PlanRecordTest, ImageInPlaceIsWhatDecodingGives) {
     std::string payload;
   } cases[] = {
       {"plain", B("\x0a\x04\x12\x02\xff\xd8") + set},
-      {"image twice: the last wins", B("\x0a\x08\x12\x02" "ab\x12\x02" "cd") + set},
+      {"image twice: the last wins", B("\x0a\x08\x12\x02"
+                                       "ab\x12\x02"
+                                       "cd") +
+                                         set},
       {"frame twice: merged",
-       B("\x0a\x06\x0a\x02\x12\x00\x12\x00\x0a\x04\x12\x02" "xy") + set},
+       B("\x0a\x06\x0a\x02\x12\x00\x12\x00\x0a\x04\x12\x02"
+         "xy") +
+           set},
       {"image with the wrong wire type", B("\x0a\x02\x10\x05") + set},
       {"frame with the wrong wire type", B("\x08\x01") + set},
-      {"unknown fields around", B("\x48\x07\x0a\x03\x12\x01" "z\x58\x01") + set},
+      {"unknown fields around", B("\x48\x07\x0a\x03\x12\x01"
+                                  "z\x58\x01") +
+                                    set},
       {"a group in the frame", B("\x0a\x06\x1b\x08\x01\x1c\x12\x00") + set},
       {"no frame", set},
-      {"a long varint length",
-       B("\x0a\x85\x80\x80\x00\x12\x03" "abc") + set},
+      {"a long varint length", B("\x0a\x85\x80\x80\x00\x12\x03"
+                                 "abc") +
+                                   set},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -159,9 +167,8 @@ TEST(ManifestTextTest, KeysCountAndTimes) {
             "\"steering_frame_id\",\"record_set\",\"received_at\"],"
             "\"count\":0,\"first_received_at\":null,"
             "\"last_received_at\":null}\n");
-  const auto json = test::ParseJson(
-      ManifestText({3, "2026-12-31T00:00:00.000000000Z",
-                    "2026-12-31T00:00:01.000000000Z"}));
+  const auto json = test::ParseJson(ManifestText(
+      {3, "2026-12-31T00:00:00.000000000Z", "2026-12-31T00:00:01.000000000Z"}));
   ASSERT_TRUE(json);
   EXPECT_EQ(json->Find("count")->text, "3");
   EXPECT_EQ(json->Find("first_received_at")->text,

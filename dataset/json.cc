@@ -72,8 +72,7 @@ void AppendJsonFloat(std::string& out, float f) {
   out.append(buf, r.ptr);
 }
 
-bool AppendRfc3339(std::string& out, std::int64_t seconds,
-                   std::int32_t nanos) {
+bool AppendRfc3339(std::string& out, std::int64_t seconds, std::int32_t nanos) {
   if (seconds < kMinSeconds || seconds > kMaxSeconds || nanos < 0 ||
       nanos > 999999999) {
     return false;

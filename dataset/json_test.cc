@@ -48,7 +48,8 @@ TEST(JsonFloatTest, ShortestTextReadsBackBitForBit) {
     std::string out;
     AppendJsonFloat(out, f);
     const float back = std::strtof(out.c_str(), nullptr);
-    const auto viaDouble = static_cast<float>(std::strtod(out.c_str(), nullptr));
+    const auto viaDouble =
+        static_cast<float>(std::strtod(out.c_str(), nullptr));
     std::uint32_t backBits, viaBits;
     std::memcpy(&backBits, &back, sizeof back);
     std::memcpy(&viaBits, &viaDouble, sizeof viaDouble);

@@ -45,10 +45,9 @@ TEST(NamingTest, ImageNamesCountFromOneInSixDigits) {
     const char* file;
     unsigned long long index;
   } cases[] = {
-      {"000001.jpg", 1},       {"1234567.jpg", 1234567},
-      {".000002.jpg.tmp", 0},  {"00001.jpg", 0},
-      {"000001.png", 0},       {"00000a.jpg", 0},
-      {".jpg", 0},             {"catalog.jsonl", 0},
+      {"000001.jpg", 1}, {"1234567.jpg", 1234567}, {".000002.jpg.tmp", 0},
+      {"00001.jpg", 0},  {"000001.png", 0},        {"00000a.jpg", 0},
+      {".jpg", 0},       {"catalog.jsonl", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

@@ -31,8 +31,8 @@ std::string Troubles(const Stats& s) {
 
 std::string FormatBytes(std::uint64_t n) {
   if (n < 1024) return std::to_string(n) + " B";
-  static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB",
-                                       "EiB"};
+  static const char* const kUnits[] = {"KiB", "MiB", "GiB",
+                                       "TiB", "PiB", "EiB"};
   double v = static_cast<double>(n) / 1024;
   std::size_t unit = 0;
   while (v >= 1024 && unit + 1 < std::size(kUnits)) {
@@ -51,8 +51,8 @@ std::string StatusLine(const Stats& s, double rate) {
          std::to_string(s.refused) + " refused" + Troubles(s);
 }
 
-std::vector<std::pair<std::string, std::string>> ProgressFields(
-    const Stats& s, double rate) {
+std::vector<std::pair<std::string, std::string>> ProgressFields(const Stats& s,
+                                                                double rate) {
   return {
       {"below_floor", std::to_string(s.belowFloor)},
       {"bytes", std::to_string(s.bytes)},

@@ -324,9 +324,10 @@ base::Error Writer::Scan(Set& set) {
       line.append(rest);
     }
     if (!line.empty()) {
-      Warn(base::Sprintf("catalog of record set %s ends in a cut line; it is "
-                         "dropped",
-                         set.name));
+      Warn(
+          base::Sprintf("catalog of record set %s ends in a cut line; it is "
+                        "dropped",
+                        set.name));
       if (::ftruncate(fd, size - static_cast<off_t>(line.size())) != 0) {
         const int err = errno;
         ::close(fd);
@@ -359,7 +360,8 @@ base::Error Writer::WriteImage(Set& set, std::string_view image,
     // new file costs the kernel more than everything else the writer does
     // (each page-cache page is allocated and cleared first), and the image
     // is not read back.
-    std::size_t head = directIo ? image.size() / kDirectBlock * kDirectBlock : 0;
+    std::size_t head =
+        directIo ? image.size() / kDirectBlock * kDirectBlock : 0;
     int fd = -1;
     if (head > 0) {
       fd = ::openat(set.imagesFd, temp.c_str(), flags | O_DIRECT, 0644);
@@ -441,8 +443,8 @@ void Writer::Flush() {
       err = errno;
     }
     if (!ok) {
-      Warn(base::Sprintf("unable to append to %s: %s; trying again",
-                         catalog, Reason(err)));
+      Warn(base::Sprintf("unable to append to %s: %s; trying again", catalog,
+                         Reason(err)));
       std::lock_guard<std::mutex> lock(muSets);
       w.set->pending.insert(0, w.lines);
       w.set->dirty = true;

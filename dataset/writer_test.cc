@@ -29,7 +29,8 @@ std::string Record(const std::string& set, const std::string& image,
   events::RecordMessage r;
   r.set_recordset(set);
   r.mutable_frame()->set_frame(image);
-  r.mutable_frame()->mutable_id()->set_id(image.size() < 64 ? "id-" + image : "id-big");
+  r.mutable_frame()->mutable_id()->set_id(image.size() < 64 ? "id-" + image
+                                                            : "id-big");
   r.mutable_steering()->set_steering(steering);
   return events::Encode(r).value;
 }
@@ -65,9 +66,7 @@ class WriterTest : public ::testing::Test {
     WriterOptions o;
     o.dir = dir;
     o.minFreeBytes = 1000;
-    o.freeBytes = [this](int) {
-      return base::Result<std::uint64_t>{free, {}};
-    };
+    o.freeBytes = [this](int) { return base::Result<std::uint64_t>{free, {}}; };
     o.monotonic = [this] { return now; };
     o.clock = [this] {
       wall += seconds(1);
@@ -131,7 +130,8 @@ TEST_F(WriterTest, ImagesFirstThenCatalogLinesAndManifestOnFlush) {
     const auto line = test::ParseJson(set1[i]);
     ASSERT_TRUE(line);
     EXPECT_EQ(line->Find("index")->text, std::to_string(i + 1));
-    EXPECT_EQ(line->Find("image")->text, "images/00000" + std::to_string(i + 1) + ".jpg");
+    EXPECT_EQ(line->Find("image")->text,
+              "images/00000" + std::to_string(i + 1) + ".jpg");
     EXPECT_EQ(line->Find("record_set")->text, "set-1");
     EXPECT_EQ(line->Find("steering")->text, "0.25");
   }

@@ -80,8 +80,9 @@ void ReadSettings(Settings& s, int argc, char** argv) {
     UsageError("unexpected argument: " + flags.Args().front());
   }
   if (s.recordTopic.empty()) {
-    UsageError("no records topic: set -mqtt-topic-records or "
-               "MQTT_TOPIC_RECORDS");
+    UsageError(
+        "no records topic: set -mqtt-topic-records or "
+        "MQTT_TOPIC_RECORDS");
   }
   if (s.datasetDir.empty()) UsageError("empty -dataset-dir");
   if (s.minFreeBytes < 0) {
@@ -102,8 +103,7 @@ class DatasetService : public service::Part {
 
   base::Error Start() override {
     base::Error err = service::RegisterCallback(
-        client, s.recordTopic,
-        [this](mqtt::Client&, const mqtt::Message& m) {
+        client, s.recordTopic, [this](mqtt::Client&, const mqtt::Message& m) {
           writer.Write(m.payload);
         });
     if (err) {

@@ -66,7 +66,8 @@ class Publisher {
   base::Error Connect() { return Finish(client->Connect()); }
   base::Error Raw(const std::string& topic, std::string payload) {
     return Finish(client->Publish(
-        topic, 0, false, std::make_shared<const std::string>(std::move(payload))));
+        topic, 0, false,
+        std::make_shared<const std::string>(std::move(payload))));
   }
   base::Error Publish(const std::string& topic,
                       const google::protobuf::Message& msg) {
@@ -186,9 +187,15 @@ TEST_F(DvDatasetTest, KeepsWhatDvRecordPublishesOneFolderPerRecordSet) {
   test::Process recorder;
   test::ProcessOptions ro;
   ro.program = kDvRecordBin;
-  ro.args = {"-mqtt-broker",        broker->Uri(), "-mqtt-topic-frame",
-             "t/camera",            "-mqtt-topic-steering", "t/steering",
-             "-mqtt-topic-switch-record", "t/switch", "-mqtt-topic-records",
+  ro.args = {"-mqtt-broker",
+             broker->Uri(),
+             "-mqtt-topic-frame",
+             "t/camera",
+             "-mqtt-topic-steering",
+             "t/steering",
+             "-mqtt-topic-switch-record",
+             "t/switch",
+             "-mqtt-topic-records",
              "t/records"};
   ro.env = ChildEnv();
   ASSERT_FALSE(recorder.Start(ro));
@@ -236,8 +243,9 @@ TEST_F(DvDatasetTest, KeepsWhatDvRecordPublishesOneFolderPerRecordSet) {
   for (int s = 0; s < 2; ++s) {
     SCOPED_TRACE(names[s]);
     const std::string setDir = dir + "/" + names[s];
-    EXPECT_EQ(Entries(setDir), (std::vector<std::string>{
-                                   "catalog.jsonl", "images", "manifest.json"}));
+    EXPECT_EQ(
+        Entries(setDir),
+        (std::vector<std::string>{"catalog.jsonl", "images", "manifest.json"}));
     const std::vector<std::string> lines =
         Lines(test::ReadFile(setDir + "/catalog.jsonl"));
     ASSERT_EQ(lines.size(), sets[s].size());
@@ -259,8 +267,8 @@ TEST_F(DvDatasetTest, KeepsWhatDvRecordPublishesOneFolderPerRecordSet) {
       EXPECT_EQ(line->Find("record_set")->text, names[s]);
       char created[40];
       const int n = s * 10 + static_cast<int>(i);
-      std::snprintf(created, sizeof created,
-                    "2026-12-31T00:00:%02d.%09dZ", n, n);
+      std::snprintf(created, sizeof created, "2026-12-31T00:00:%02d.%09dZ", n,
+                    n);
       EXPECT_EQ(line->Find("created_at")->text, created);
     }
     const auto manifest =
@@ -281,17 +289,23 @@ TEST_F(DvDatasetTest, HostileAndUndecodableRecordsAreCountedNotWritten) {
   ASSERT_TRUE(StartDataset({"-dataset-dir", "out/ds"}));
   Publisher feed(broker->Uri());
   ASSERT_FALSE(feed.Connect());
-  const std::string ids[] = {"../x", "a/b", ".", "..", "",
-                             std::string("a\0b", 3), "caf\xc3\xa9",
-                             std::string(300, 'l'), "x\x1b[2J"};
+  const std::string ids[] = {"../x",
+                             "a/b",
+                             ".",
+                             "..",
+                             "",
+                             std::string("a\0b", 3),
+                             "caf\xc3\xa9",
+                             std::string(300, 'l'),
+                             "x\x1b[2J"};
   for (const std::string& id : ids) {
     events::RecordMessage r;
     r.set_recordset(id);
     r.mutable_frame()->set_frame("bytes");
     ASSERT_FALSE(feed.Publish("t/records", r));
   }
-  ASSERT_FALSE(feed.Raw("t/records", "\x0a\x05\x12"));       // cut short
-  ASSERT_FALSE(feed.Raw("t/records", "\x1a\x02\xff\xfe"));   // not UTF-8
+  ASSERT_FALSE(feed.Raw("t/records", "\x0a\x05\x12"));      // cut short
+  ASSERT_FALSE(feed.Raw("t/records", "\x1a\x02\xff\xfe"));  // not UTF-8
   events::RecordMessage good;
   good.set_recordset("ok-1");
   good.mutable_frame()->set_frame("image");
@@ -323,9 +337,10 @@ TEST_F(DvDatasetTest, BelowTheSpaceFloorNothingIsWritten) {
   r.set_recordset("s-1");
   r.mutable_frame()->set_frame("image");
   ASSERT_FALSE(feed.Publish("t/records", r));
-  ASSERT_TRUE(dataset.WaitForStderr("below the floor of 4.0 EiB: records are "
-                                    "not written until it is back",
-                                    test::kDefaultWait * 3))
+  ASSERT_TRUE(
+      dataset.WaitForStderr("below the floor of 4.0 EiB: records are "
+                            "not written until it is back",
+                            test::kDefaultWait * 3))
       << dataset.Stderr();
   const std::string err = Stop(SIGINT);
   EXPECT_NE(err.find("0 record sets, 0 records"), std::string::npos) << err;
@@ -340,8 +355,7 @@ TEST(DvDatasetSettingsTest, StatusAndMessage) {
   ASSERT_TRUE(test::WriteFile(work.File("file"), ""));
   const int closedPort = test::FreeLoopbackPort();
   const std::string secretArg = std::string("-mqtt-password=") + kSecret;
-  const std::string closed =
-      "tcp://127.0.0.1:" + std::to_string(closedPort);
+  const std::string closed = "tcp://127.0.0.1:" + std::to_string(closedPort);
   const struct {
     const char* what;
     std::vector<std::string> args;
@@ -349,43 +363,70 @@ TEST(DvDatasetSettingsTest, StatusAndMessage) {
     int status;
     std::string want;
   } cases[] = {
-      {"no records topic", {secretArg}, {}, 2,
+      {"no records topic",
+       {secretArg},
+       {},
+       2,
        "no records topic: set -mqtt-topic-records or MQTT_TOPIC_RECORDS\n"
        "Usage of "},
-      {"negative floor", {"-min-free-bytes=-1", secretArg},
-       {"MQTT_TOPIC_RECORDS=r"}, 2,
+      {"negative floor",
+       {"-min-free-bytes=-1", secretArg},
+       {"MQTT_TOPIC_RECORDS=r"},
+       2,
        "invalid value -1 for flag -min-free-bytes: must not be negative"},
-      {"floor not a number", {"-min-free-bytes", "lots", secretArg},
-       {"MQTT_TOPIC_RECORDS=r"}, 2,
+      {"floor not a number",
+       {"-min-free-bytes", "lots", secretArg},
+       {"MQTT_TOPIC_RECORDS=r"},
+       2,
        "invalid value \"lots\" for flag -min-free-bytes: parse error"},
-      {"unknown option", {secretArg, "-mqtt-qos=1"}, {}, 2,
+      {"unknown option",
+       {secretArg, "-mqtt-qos=1"},
+       {},
+       2,
        "flag provided but not defined: -mqtt-qos"},
-      {"empty folder", {"-dataset-dir=", secretArg}, {"MQTT_TOPIC_RECORDS=r"},
-       2, "empty -dataset-dir"},
-      {"stray argument", {secretArg, "-mqtt-topic-records=r", "extra"}, {}, 2,
+      {"empty folder",
+       {"-dataset-dir=", secretArg},
+       {"MQTT_TOPIC_RECORDS=r"},
+       2,
+       "empty -dataset-dir"},
+      {"stray argument",
+       {secretArg, "-mqtt-topic-records=r", "extra"},
+       {},
+       2,
        "unexpected argument: extra"},
-      {"help", {"-h"},
-       {"MQTT_DATASET_CLIENT_ID=car-7", "DATASET_DIR=/data/ds"}, 0,
+      {"help",
+       {"-h"},
+       {"MQTT_DATASET_CLIENT_ID=car-7", "DATASET_DIR=/data/ds"},
+       0,
        "  -dataset-dir string\n"
        "    \tFolder of the dataset, one folder per record set in it, use "
        "DATASET_DIR env if arg not set (default \"/data/ds\")\n"},
-      {"help shows the client id variable", {"-h"}, {}, 0,
+      {"help shows the client id variable",
+       {"-h"},
+       {},
+       0,
        "  -mqtt-client-id string\n"
        "    \tMqtt client id, use MQTT_DATASET_CLIENT_ID env if args not set "
        "(default \"drivlet-dataset\")\n"},
       {"folder that cannot be made",
        {"-dataset-dir", work.File("file") + "/ds", secretArg},
-       {"MQTT_TOPIC_RECORDS=r"}, 1,
+       {"MQTT_TOPIC_RECORDS=r"},
+       1,
        "unable to open dataset folder " + work.File("file") +
            "/ds: Not a directory\n"},
       {"first connection fails",
-       {"-mqtt-broker", "tcp://user:" + std::string(kSecret) + "@127.0.0.1:" +
-                            std::to_string(closedPort),
+       {"-mqtt-broker",
+        "tcp://user:" + std::string(kSecret) +
+            "@127.0.0.1:" + std::to_string(closedPort),
         "-mqtt-username=u", secretArg},
-       {"MQTT_TOPIC_RECORDS=r"}, 1, "unable to connect to mqtt bus: "},
-      {"first connection fails, settings from the environment", {"--"},
-       {"MQTT_TOPIC_RECORDS=r", "MQTT_BROKER=" + closed,
-        "MQTT_USERNAME=u"}, 1, "unable to connect to mqtt bus: "},
+       {"MQTT_TOPIC_RECORDS=r"},
+       1,
+       "unable to connect to mqtt bus: "},
+      {"first connection fails, settings from the environment",
+       {"--"},
+       {"MQTT_TOPIC_RECORDS=r", "MQTT_BROKER=" + closed, "MQTT_USERNAME=u"},
+       1,
+       "unable to connect to mqtt bus: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -97,10 +97,11 @@ struct Reader {
   // One UTF-8 sequence starting at i, copied to out.
   bool Char(std::string& out) {
     const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2
-                                  : (b0 & 0xF0) == 0xE0   ? 3
-                                  : (b0 & 0xF8) == 0xF0   ? 4
-                                                          : 0;
+    std::size_t len = b0 < 0x80             ? 1
+                      : (b0 & 0xE0) == 0xC0 ? 2
+                      : (b0 & 0xF0) == 0xE0 ? 3
+                      : (b0 & 0xF8) == 0xF0 ? 4
+                                            : 0;
     if (len == 0 || s.size() - i < len) return false;
     std::uint32_t cp = len == 1 ? b0 : b0 & (0x7F >> len);
     for (std::size_t k = 1; k < len; ++k) {
@@ -132,14 +133,30 @@ struct Reader {
       if (++i == s.size()) return false;
       const char e = s[i++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           std::uint32_t cp;
           if (!Hex4(cp)) return false;
@@ -201,8 +218,10 @@ struct Reader {
         if (!Eat(':') || !Value(member)) break;
         v.members.emplace_back(std::move(key), std::move(member));
         Space();
-        if (Eat('}')) ok = true;
-        else if (!Eat(',')) break;
+        if (Eat('}'))
+          ok = true;
+        else if (!Eat(','))
+          break;
       }
     } else if (s[i] == '[') {
       v.kind = Json::kArray;
@@ -214,8 +233,10 @@ struct Reader {
         if (!Value(item)) break;
         v.items.push_back(std::move(item));
         Space();
-        if (Eat(']')) ok = true;
-        else if (!Eat(',')) break;
+        if (Eat(']'))
+          ok = true;
+        else if (!Eat(','))
+          break;
       }
     } else if (s[i] == '"') {
       v.kind = Json::kString;
