@@ -106,12 +106,14 @@ class DatasetService : public service::Part {
         client, s.recordTopic, [this](mqtt::Client&, const mqtt::Message& m) {
           writer.Write(m.payload);
         });
-    if (err) {
-      std::unique_lock<std::mutex> lock(muStop);
-      if (!stopping) return err;  // else the stop cut the subscription off
+    {
+      std::lock_guard<std::mutex> lock(muStop);
+      if (err && !stopping) return err;  // else a stop cut it short
     }
-    log::Plain().Printf("Writing records of topic %s into %s", s.recordTopic,
-                        s.datasetDir);
+    if (!err) {
+      log::Plain().Printf("Writing records of topic %s into %s", s.recordTopic,
+                          s.datasetDir);
+    }
     std::unique_lock<std::mutex> lock(muStop);
     // Under the lock: a stop that came first finds no ticker to join, and
     // none starts after it.
@@ -193,17 +195,6 @@ class DatasetService : public service::Part {
   bool done = false;                // guarded by muStop
 };
 
-class StopGuard {
- public:
-  explicit StopGuard(service::Part& part) : part(part) {}
-  ~StopGuard() { part.Stop(); }
-  StopGuard(const StopGuard&) = delete;
-  StopGuard& operator=(const StopGuard&) = delete;
-
- private:
-  service::Part& part;
-};
-
 // Ends the process without running static destructors: the signal watcher
 // may still be using what they would destroy.
 [[noreturn]] void Exit(int status) {
@@ -240,8 +231,8 @@ int main(int argc, char** argv) {
 
   static DatasetService* const service =
       new DatasetService(*client, *writer, *console, s);
-  StopGuard stop(*service);
   cli::HandleExit(*service);
+  // Start returns once a stop has finished its work.
   if (base::Error startErr = service->Start()) {
     client->Disconnect(kQuiesceMs);
     log::Plain().Fatalf("unable to start service: %v", startErr);
