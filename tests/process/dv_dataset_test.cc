@@ -141,12 +141,12 @@ class DvDatasetTest : public testing::Test {
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.env = ChildEnv({std::string("MQTT_PASSWORD=") + kSecret});
     o.workDir = work.Path();
-    if (base::Error err = dataset.Start(o)) {
+    if (base::Error err = dataset->Start(o)) {
       return testing::AssertionFailure() << err.Text();
     }
-    if (!dataset.WaitForStderr("Writing records of topic t/records",
-                               test::kDefaultWait * 3)) {
-      return testing::AssertionFailure() << dataset.Stderr();
+    if (!dataset->WaitForStderr("Writing records of topic t/records",
+                                test::kDefaultWait * 3)) {
+      return testing::AssertionFailure() << dataset->Stderr();
     }
     return testing::AssertionSuccess();
   }
@@ -154,19 +154,19 @@ class DvDatasetTest : public testing::Test {
   // Sends sig (SIGTERM or SIGINT); expects status 0 and returns standard
   // error.
   std::string Stop(int sig = SIGTERM) {
-    EXPECT_FALSE(dataset.Signal(sig));
-    const std::optional<test::ExitStatus> st = dataset.Wait(kRunWait);
+    EXPECT_FALSE(dataset->Signal(sig));
+    const std::optional<test::ExitStatus> st = dataset->Wait(kRunWait);
     EXPECT_TRUE(st && st->ExitedWith(0))
         << (st ? st->Describe() : "still running") << "\n"
-        << dataset.Stderr();
-    const std::string err = dataset.Stderr();
+        << dataset->Stderr();
+    const std::string err = dataset->Stderr();
     EXPECT_EQ(err.find(kSecret), std::string::npos);
     return err;
   }
 
   std::unique_ptr<test::Broker> broker;
   test::TempDir work{"dv-dataset"};
-  test::Process dataset;
+  std::unique_ptr<test::Process> dataset = std::make_unique<test::Process>();
 };
 
 events::FrameMessage Frame(int n, std::size_t size) {
@@ -233,7 +233,7 @@ TEST_F(DvDatasetTest, KeepsWhatDvRecordPublishesOneFolderPerRecordSet) {
     const auto names = Entries(dir);
     return names.size() == 2 && ManifestCount(dir + "/" + names[0]) == 3 &&
            ManifestCount(dir + "/" + names[1]) == 2;
-  })) << dataset.Stderr();
+  })) << dataset->Stderr();
   const std::string err = Stop();
   EXPECT_NE(err.find("dv-dataset: 2 record sets, 5 records"), std::string::npos)
       << err;
@@ -313,7 +313,7 @@ TEST_F(DvDatasetTest, HostileAndUndecodableRecordsAreCountedNotWritten) {
 
   const std::string dir = work.File("out/ds");
   ASSERT_TRUE(Eventually([&] { return ManifestCount(dir + "/ok-1") == 1; }))
-      << dataset.Stderr();
+      << dataset->Stderr();
   const std::string err = Stop();
   EXPECT_EQ(Entries(dir), std::vector<std::string>{"ok-1"});
   EXPECT_EQ(Entries(work.Path()), std::vector<std::string>{"out"});
@@ -338,14 +338,46 @@ TEST_F(DvDatasetTest, BelowTheSpaceFloorNothingIsWritten) {
   r.mutable_frame()->set_frame("image");
   ASSERT_FALSE(feed.Publish("t/records", r));
   ASSERT_TRUE(
-      dataset.WaitForStderr("below the floor of 4.0 EiB: records are "
-                            "not written until it is back",
-                            test::kDefaultWait * 3))
-      << dataset.Stderr();
+      dataset->WaitForStderr("below the floor of 4.0 EiB: records are "
+                             "not written until it is back",
+                             test::kDefaultWait * 3))
+      << dataset->Stderr();
   const std::string err = Stop(SIGINT);
   EXPECT_NE(err.find("0 record sets, 0 records"), std::string::npos) << err;
   EXPECT_NE(err.find("1 below the space floor"), std::string::npos) << err;
   EXPECT_TRUE(Entries(work.File("dataset")).empty());
+}
+
+TEST_F(DvDatasetTest, ARestartAppendsToTheSetAndContinuesItsIndex) {
+  const std::string setDir = work.File("dataset/s-1");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    dataset = std::make_unique<test::Process>();
+    ASSERT_TRUE(StartDataset({}));
+    Publisher feed(broker->Uri());
+    ASSERT_FALSE(feed.Connect());
+    for (int i = 0; i < 2; ++i) {
+      events::RecordMessage r;
+      r.set_recordset("s-1");
+      r.mutable_frame()->set_frame("run " + std::to_string(run) + " image " +
+                                   std::to_string(i));
+      ASSERT_FALSE(feed.Publish("t/records", r));
+    }
+    ASSERT_TRUE(Eventually([&] {
+      return ManifestCount(setDir) == 2 * (run + 1);
+    })) << dataset->Stderr();
+    Stop();
+  }
+  const std::vector<std::string> lines =
+      Lines(test::ReadFile(setDir + "/catalog.jsonl"));
+  ASSERT_EQ(lines.size(), 4u);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto line = test::ParseJson(lines[i]);
+    ASSERT_TRUE(line) << lines[i];
+    EXPECT_EQ(line->Find("index")->text, std::to_string(i + 1));
+  }
+  EXPECT_EQ(test::ReadFile(setDir + "/images/000003.jpg"), "run 1 image 0");
+  EXPECT_EQ(test::ReadFile(setDir + "/images/000002.jpg"), "run 0 image 1");
 }
 
 // Settings that end dv-dataset before it runs; the password given in the
