@@ -84,11 +84,12 @@ std::int64_t InitIntFlag(const std::string& key, std::int64_t defValue) {
   return value;
 }
 
-void InitMqttFlagSet(flag::FlagSet& flagSet, const std::string& defaultClientId,
-                     std::string& mqttBroker, std::string& username,
-                     std::string& password, std::string& clientId,
-                     std::int64_t& mqttQos, bool& mqttRetain) {
-  SetDefaultValueFromEnv(clientId, "MQTT_CLIENT_ID", defaultClientId);
+void InitConnectionFlagSet(flag::FlagSet& flagSet,
+                           const std::string& clientIdKey,
+                           const std::string& defaultClientId,
+                           std::string& mqttBroker, std::string& username,
+                           std::string& password, std::string& clientId) {
+  SetDefaultValueFromEnv(clientId, clientIdKey, defaultClientId);
   SetDefaultValueFromEnv(mqttBroker, "MQTT_BROKER", kDefaultBroker);
   // The listing shows the default as it is when defined: a password in the
   // URI's user information must not reach it.
@@ -109,7 +110,15 @@ void InitMqttFlagSet(flag::FlagSet& flagSet, const std::string& defaultClientId,
                  flag::Listing::kSecret);
 
   flagSet.String("mqtt-client-id", clientId,
-                 "Mqtt client id, use MQTT_CLIENT_ID env if args not set");
+                 "Mqtt client id, use " + clientIdKey + " env if args not set");
+}
+
+void InitMqttFlagSet(flag::FlagSet& flagSet, const std::string& defaultClientId,
+                     std::string& mqttBroker, std::string& username,
+                     std::string& password, std::string& clientId,
+                     std::int64_t& mqttQos, bool& mqttRetain) {
+  InitConnectionFlagSet(flagSet, "MQTT_CLIENT_ID", defaultClientId, mqttBroker,
+                        username, password, clientId);
   flagSet.Int64("mqtt-qos", mqttQos,
                 "Qos to pusblish message, use MQTT_QOS env if arg not set");
   flagSet.Bool("mqtt-retain", mqttRetain,

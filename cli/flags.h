@@ -47,6 +47,18 @@ void InitMqttFlagSet(flag::FlagSet& flagSet, const std::string& defaultClientId,
                      std::string& password, std::string& clientId,
                      std::int64_t& mqttQos, bool& mqttRetain);
 
+// The four connection options of a bus client: fills clientId (the
+// variable clientIdKey or defaultClientId), mqttBroker (MQTT_BROKER or
+// kDefaultBroker), username and password (their variables or empty) and
+// defines on flagSet, in this order: mqtt-broker (listed with the URI's
+// password masked), mqtt-username, mqtt-password (never listed with a
+// default) and mqtt-client-id. The variables must outlive flagSet's use.
+void InitConnectionFlagSet(flag::FlagSet& flagSet,
+                           const std::string& clientIdKey,
+                           const std::string& defaultClientId,
+                           std::string& mqttBroker, std::string& username,
+                           std::string& password, std::string& clientId);
+
 // InitMqttFlagSet on flag::CommandLine(), the set parsed from the process's
 // arguments.
 void InitMqttFlags(const std::string& defaultClientId, std::string& mqttBroker,
