@@ -104,9 +104,7 @@ class FramePath {
   explicit FramePath(bool recording) {
     savedPublish = part::publish;
     part::publish = [this](mqtt::Client&, const std::string&,
-                           const std::shared_ptr<const std::string>& p) {
-      published += p->size();
-    };
+                           base::Slices p) { published += base::TotalSize(p); };
     mqtt::ClientOptions options;
     options.broker = "tcp://127.0.0.1:9";
     options.clientId = "bench";
