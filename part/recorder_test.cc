@@ -302,6 +302,27 @@ TEST_F(RecorderTest, RecordsCarryTheReceivedImageWithoutCopying) {
   EXPECT_EQ(steeringBytes[0], steeringBytes[1]);
 }
 
+// A record whose record-set identifier is not UTF-8 does not encode: the
+// marshal line shows the record, and nothing is published.
+TEST_F(RecorderTest, ARecordThatDoesNotEncodeIsNotPublished) {
+  struct BadIds : IdGenerator {
+    std::string Next() override { return "1-\xff"; }
+  };
+  recorder = NewRecorder(client, "records", "cam", "steer", "switch",
+                         std::make_unique<BadIds>());
+  LogCapture capture;
+  Steering(kSteering1);
+  Switch(kOn);
+  Frame(kFrame1);
+  EXPECT_TRUE(TakePublished().empty());
+  const std::vector<std::string> lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith(
+                            "level=error msg=\"unable to marshal message "));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("f-1"));
+  EXPECT_THAT(lines[0], ::testing::EndsWith(std::string(kUtf8Error) + "\""));
+}
+
 TEST_F(RecorderTest, StartReturnsSuccessOnceStopped) {
   LogCapture capture;
   std::atomic<bool> returned{false};
