@@ -127,16 +127,17 @@ base::Error Decode(std::string_view payload, google::protobuf::Message& msg,
   const Descriptor& type = *msg.GetDescriptor();
   if (base::Error err = Check(payload, type)) return err;
   // The library parses the exact re-encoding rather than the payload: its
-  // keys are in the fewest bytes, which is all the library reads.
+  // keys are in the fewest bytes, and the library reads no longer ones.
   std::string exact;
   wire::Reencode(payload, type, exact);
   if (!msg.ParseFromString(exact)) {
-    // Unknown groups nested deeper than the library's limit: they stay in
-    // the exact bytes but not in the message's own store.
+    // An unknown value the library does not read (a long length, a group
+    // nested deeper than its limit): the exact bytes keep it, the message's
+    // own store keeps its value, or for a group nothing.
     msg.Clear();
-    std::string withoutGroups;
-    wire::Reencode(payload, type, withoutGroups, wire::Groups::kDrop);
-    if (!msg.ParseFromString(withoutGroups)) {
+    std::string parseable;
+    wire::Reencode(payload, type, parseable, wire::Form::kParseable);
+    if (!msg.ParseFromString(parseable)) {
       return base::NewError(kWireFormatError);
     }
   }

@@ -190,6 +190,8 @@ TEST(DecodeTest, DecodeThenEncode) {
        "0a 07 12 02 ff d8 48 87 00"},
       {Kind::kFrame, "4a 82 00 aa bb", "9: \"\\252\\273\"",
        "0a 05 4a 82 00 aa bb"},
+      {Kind::kFrame, "4a 82 80 80 80 80 00 aa bb", "9: \"\\252\\273\"",
+       "0a 09 4a 82 80 80 80 80 00 aa bb"},
       {Kind::kFrame, "4b 08 81 00 4c", "9 { 1: 1 }", "0a 05 4b 08 81 00 4c"},
       {Kind::kFrame, "c8 80 80 00 07", "9: 7", "0a 02 48 07"},
       {Kind::kFrame, "5b 88 80 00 01 dc 00", "11 { 1: 1 }",

@@ -27,7 +27,7 @@ constexpr int kRecordSetNumber = RecordMessage::kRecordSetFieldNumber;
 constexpr size_t kSliceAtLeast = 4096;
 
 // The frame's references merged and re-encoded.
-std::string EncodeRef(const FrameView& frame, wire::Groups groups) {
+std::string EncodeRef(const FrameView& frame, wire::Form form) {
   std::string joined;
   std::string_view bytes;
   if (frame.refs.size() == 1) {
@@ -37,7 +37,7 @@ std::string EncodeRef(const FrameView& frame, wire::Groups groups) {
     bytes = joined;
   }
   std::string out;
-  wire::Reencode(bytes, *FrameRef::descriptor(), out, groups);
+  wire::Reencode(bytes, *FrameRef::descriptor(), out, form);
   return out;
 }
 
@@ -70,8 +70,8 @@ base::Error DecodeFrameView(std::string_view payload, FrameView& view) {
 std::string FrameRefId(const FrameView& frame) {
   if (frame.refs.empty()) return "";
   FrameRef ref;
-  // Without unknown groups the library parses any checked reference.
-  if (!ref.ParseFromString(EncodeRef(frame, wire::Groups::kDrop))) return "";
+  // The library parses any checked reference in that form.
+  if (!ref.ParseFromString(EncodeRef(frame, wire::Form::kParseable))) return "";
   return ref.id();
 }
 
@@ -100,7 +100,7 @@ base::Slices RecordSlices(const FrameView& frame,
                           std::shared_ptr<const std::string> recordSetField) {
   std::string ref;
   if (!frame.refs.empty()) {
-    const std::string sub = EncodeRef(frame, wire::Groups::kKeep);
+    const std::string sub = EncodeRef(frame, wire::Form::kExact);
     AppendKey(ref, kFrameRefNumber, wire::kLengthDelimited);
     AppendVarint(ref, sub.size());
     ref.append(sub);

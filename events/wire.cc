@@ -74,7 +74,7 @@ void AppendLengthDelimited(std::string& out, uint64_t number,
 
 // A sub-message's occurrences merge as their concatenation would decode.
 void AppendMessage(std::string& out, const FieldDescriptor& field,
-                   const std::vector<std::string_view>& parts, Groups groups) {
+                   const std::vector<std::string_view>& parts, Form form) {
   std::string joined;
   std::string_view bytes;
   if (parts.size() == 1) {
@@ -84,7 +84,7 @@ void AppendMessage(std::string& out, const FieldDescriptor& field,
     bytes = joined;
   }
   std::string sub;
-  Reencode(bytes, *field.message_type(), sub, groups);
+  Reencode(bytes, *field.message_type(), sub, form);
   AppendLengthDelimited(out, field.number(), sub);
 }
 
@@ -297,7 +297,7 @@ Failure Check(std::string_view payload, const Descriptor& type) {
 }
 
 void Reencode(std::string_view payload, const Descriptor& type,
-              std::string& out, Groups groups) {
+              std::string& out, Form form) {
   std::vector<Slot> slots(static_cast<size_t>(type.field_count()));
   std::vector<Field> unknown;
   Reader in(payload);
@@ -305,7 +305,7 @@ void Reencode(std::string_view payload, const Descriptor& type,
   while (!in.Done() && in.Next(f)) {
     const FieldDescriptor* field = Declared(type, f);
     if (field == nullptr) {
-      if (f.wireType != kStartGroup || groups == Groups::kKeep) {
+      if (f.wireType != kStartGroup || form == Form::kExact) {
         unknown.push_back(f);
       }
       continue;
@@ -332,10 +332,10 @@ void Reencode(std::string_view payload, const Descriptor& type,
       case FieldDescriptor::TYPE_MESSAGE:
         if (field->is_repeated()) {
           for (std::string_view part : slot.parts) {
-            AppendMessage(out, *field, {part}, groups);
+            AppendMessage(out, *field, {part}, form);
           }
         } else {
-          AppendMessage(out, *field, slot.parts, groups);
+          AppendMessage(out, *field, slot.parts, form);
         }
         break;
       case FieldDescriptor::TYPE_STRING:
@@ -350,7 +350,15 @@ void Reencode(std::string_view payload, const Descriptor& type,
   }
   for (const Field& u : unknown) {
     AppendKey(out, u.number, u.wireType);
-    out.append(u.raw);
+    if (form == Form::kExact || u.wireType == kFixed32 ||
+        u.wireType == kFixed64) {
+      out.append(u.raw);
+    } else if (u.wireType == kVarint) {
+      AppendVarint(out, VarintValue(u.raw));
+    } else {
+      AppendVarint(out, u.content.size());
+      out.append(u.content);
+    }
   }
 }
 

@@ -67,9 +67,11 @@ bool ValidUtf8(std::string_view s);
 Failure Check(std::string_view payload,
               const google::protobuf::Descriptor& type);
 
-// Whether unknown groups go into a re-encoding. Leaving them out gives bytes
-// that a parser with a nesting limit of its own accepts.
-enum class Groups { kKeep, kDrop };
+// How a re-encoding writes the unknown fields: exactly as received, or in a
+// form that any parser of the schema accepts (values in the fewest bytes, no
+// groups), for a parser that reads only short keys and lengths or nests
+// groups only so deep.
+enum class Form { kExact, kParseable };
 
 // Appends to out what decoding the checked payload (Check gave kNone) into
 // a message of type `type` and encoding that message gives: declared fields
@@ -78,7 +80,7 @@ enum class Groups { kKeep, kDrop };
 // received order, keys in the fewest bytes and values exactly as received.
 void Reencode(std::string_view payload,
               const google::protobuf::Descriptor& type, std::string& out,
-              Groups groups = Groups::kKeep);
+              Form form = Form::kExact);
 
 // Whether Reencode covers every field of type and of the messages it holds:
 // singular scalars, strings, bytes and messages, repeated messages, and no
