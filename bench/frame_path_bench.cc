@@ -81,8 +81,7 @@ void SizeArgs(benchmark::internal::Benchmark* b) {
 // Allocations per iteration between construction and Report.
 class AllocationCount {
  public:
-  AllocationCount()
-      : count(allocations.load()), bytes(allocatedBytes.load()) {}
+  AllocationCount() : count(allocations.load()), bytes(allocatedBytes.load()) {}
   void Report(benchmark::State& state) const {
     const double n = static_cast<double>(state.iterations());
     state.counters["allocs"] =
@@ -173,8 +172,7 @@ class FramePath {
   FramePath(bool recording, std::string payloadBytes)
       : payload(std::make_shared<const std::string>(std::move(payloadBytes))) {
     savedPublish = part::publish;
-    part::publish = [this](mqtt::Client&, const std::string&,
-                           base::Slices p) {
+    part::publish = [this](mqtt::Client&, const std::string&, base::Slices p) {
       published += base::TotalSize(p);
       // The image is the one slice as long as the received buffer's bulk.
       for (const base::Slice& s : p) {
@@ -231,7 +229,8 @@ void BM_OnFrameRecording(benchmark::State& state) {
   for (auto _ : state) path.Frame();
   counted.Report(state);
   if (path.published == 0) state.SkipWithError("no record was published");
-  if (path.imagesCopied != 0 || path.imagesInPlace != static_cast<uint64_t>(state.iterations())) {
+  if (path.imagesCopied != 0 ||
+      path.imagesInPlace != static_cast<uint64_t>(state.iterations())) {
     state.SkipWithError("the image was copied");
   }
   state.SetBytesProcessed(state.iterations() *

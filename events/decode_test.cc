@@ -77,9 +77,8 @@ Outcome View(std::string_view payload) {
   const base::Error err = DecodeFrameView(payload, view);
   if (err) return {err.Text(), "", ""};
   std::string joined;
-  for (const base::Slice& s :
-       RecordSlices(view, nullptr, std::make_shared<const std::string>(),
-                    nullptr)) {
+  for (const base::Slice& s : RecordSlices(
+           view, nullptr, std::make_shared<const std::string>(), nullptr)) {
     joined.append(s.bytes);
   }
   return {"", "", ToHex(joined)};
@@ -317,7 +316,8 @@ TEST(DecodeTest, UnknownGroupsNestWithoutALimit) {
     std::string payload;
     std::string want;  // the record field, hex
   } cases[] = {
-      {Kind::kSwitch, FromHex("08 01") + group, ToHex(FromHex("08 01") + group)},
+      {Kind::kSwitch, FromHex("08 01") + group,
+       ToHex(FromHex("08 01") + group)},
       {Kind::kFrame, group + FromHex("12 01 aa"),
        ToHex(FromHex("0a 83 80 80 01 12 01 aa") + group)},
   };

@@ -110,9 +110,8 @@ base::Slices RecordSlices(const FrameView& frame,
     frameSize += 1 + VarintSize(frame.image.size()) + frame.image.size();
   }
   for (const wire::Field& u : frame.unknown) {
-    frameSize +=
-        VarintSize(u.number << 3 | static_cast<uint64_t>(u.wireType)) +
-        u.raw.size();
+    frameSize += VarintSize(u.number << 3 | static_cast<uint64_t>(u.wireType)) +
+                 u.raw.size();
   }
 
   base::Slices out;

@@ -50,8 +50,7 @@ TEST(RecordTest, GatherListGivesTheRecordBytes) {
     std::string want;
   } cases[] = {
       {"the worked example", FromHex("12 02 ff d8"), FromHex("0d 00 00 00 3f"),
-       set,
-       FromHex("0a 04 12 02 ff d8 12 05 0d 00 00 00 3f 1a 0e") + set},
+       set, FromHex("0a 04 12 02 ff d8 12 05 0d 00 00 00 3f 1a 0e") + set},
       {"empty frame and steering", "", "", "", FromHex("0a 00 12 00")},
       {"reference, image and unknown fields in their places",
        FromHex("48 87 00 12 02 ff d8 0a 03 12 01 61 0a 02 1a 00"),

@@ -54,14 +54,13 @@ uint64_t VarintValue(std::string_view raw) {
 }
 
 bool AllZero(std::string_view bytes) {
-  return std::all_of(bytes.begin(), bytes.end(),
-                     [](char c) { return c == 0; });
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
 }
 
 // What one declared field holds after the walk.
 struct Slot {
   bool seen = false;
-  std::string_view last;               // the last value as received
+  std::string_view last;                // the last value as received
   std::vector<std::string_view> parts;  // every occurrence of a message
 };
 
