@@ -3,6 +3,7 @@
 #include "events/wire.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 namespace drivlet::events::wire {
@@ -60,8 +61,37 @@ bool AllZero(std::string_view bytes) {
 // What one declared field holds after the walk.
 struct Slot {
   bool seen = false;
-  std::string_view last;                // the last value as received
-  std::vector<std::string_view> parts;  // every occurrence of a message
+  // The last value as received; of a message, the one occurrence.
+  std::string_view last;
+  // Of a message that came more than once, every occurrence in order.
+  std::vector<std::string_view> parts;
+
+  void AddPart(std::string_view part) {
+    if (seen && parts.empty()) parts.push_back(last);
+    if (seen) parts.push_back(part);
+    last = part;
+    seen = true;
+  }
+};
+
+// Messages of the schema have a few fields; their slots and order live on
+// the stack up to this many.
+constexpr int kInlineFields = 8;
+
+template <class T>
+class SmallArray {
+ public:
+  explicit SmallArray(int n) : n(static_cast<size_t>(n)) {
+    if (n > kInlineFields) heap.resize(this->n);
+  }
+  T* begin() { return heap.empty() ? inline_.data() : heap.data(); }
+  T* end() { return begin() + n; }
+  T& operator[](int i) { return begin()[i]; }
+
+ private:
+  size_t n;
+  std::array<T, kInlineFields> inline_{};
+  std::vector<T> heap;
 };
 
 void AppendLengthDelimited(std::string& out, uint64_t number,
@@ -73,16 +103,15 @@ void AppendLengthDelimited(std::string& out, uint64_t number,
 
 // A sub-message's occurrences merge as their concatenation would decode.
 void AppendMessage(std::string& out, const FieldDescriptor& field,
-                   const std::vector<std::string_view>& parts, Form form) {
+                   const Slot& slot, Form form) {
   std::string joined;
-  std::string_view bytes;
-  if (parts.size() == 1) {
-    bytes = parts[0];
-  } else {
-    for (std::string_view p : parts) joined.append(p);
+  std::string_view bytes = slot.last;
+  if (!slot.parts.empty()) {
+    for (std::string_view p : slot.parts) joined.append(p);
     bytes = joined;
   }
   std::string sub;
+  sub.reserve(bytes.size());
   Reencode(bytes, *field.message_type(), sub, form);
   AppendLengthDelimited(out, field.number(), sub);
 }
@@ -297,7 +326,7 @@ Failure Check(std::string_view payload, const Descriptor& type) {
 
 void Reencode(std::string_view payload, const Descriptor& type,
               std::string& out, Form form) {
-  std::vector<Slot> slots(static_cast<size_t>(type.field_count()));
+  SmallArray<Slot> slots(type.field_count());
   std::vector<Field> unknown;
   Reader in(payload);
   Field f;
@@ -309,32 +338,34 @@ void Reencode(std::string_view payload, const Descriptor& type,
       }
       continue;
     }
-    Slot& slot = slots[static_cast<size_t>(field->index())];
-    slot.seen = true;
+    Slot& slot = slots[field->index()];
     if (field->type() == FieldDescriptor::TYPE_MESSAGE) {
-      slot.parts.push_back(f.content);
+      slot.AddPart(f.content);
     } else {
+      slot.seen = true;
       slot.last = f.wireType == kLengthDelimited ? f.content : f.raw;
     }
   }
 
-  std::vector<const FieldDescriptor*> fields;
-  for (int i = 0; i < type.field_count(); ++i) fields.push_back(type.field(i));
+  SmallArray<const FieldDescriptor*> fields(type.field_count());
+  for (int i = 0; i < type.field_count(); ++i) fields[i] = type.field(i);
   std::sort(fields.begin(), fields.end(),
             [](const FieldDescriptor* a, const FieldDescriptor* b) {
               return a->number() < b->number();
             });
   for (const FieldDescriptor* field : fields) {
-    const Slot& slot = slots[static_cast<size_t>(field->index())];
+    const Slot& slot = slots[field->index()];
     if (!slot.seen) continue;
     switch (field->type()) {
       case FieldDescriptor::TYPE_MESSAGE:
-        if (field->is_repeated()) {
-          for (std::string_view part : slot.parts) {
-            AppendMessage(out, *field, {part}, form);
-          }
+        if (!field->is_repeated()) {
+          AppendMessage(out, *field, slot, form);
+        } else if (slot.parts.empty()) {
+          AppendMessage(out, *field, Slot{true, slot.last, {}}, form);
         } else {
-          AppendMessage(out, *field, slot.parts, form);
+          for (std::string_view part : slot.parts) {
+            AppendMessage(out, *field, Slot{true, part, {}}, form);
+          }
         }
         break;
       case FieldDescriptor::TYPE_STRING:
