@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <utility>
-#include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
@@ -17,39 +16,10 @@ namespace drivlet::events {
 namespace {
 
 using google::protobuf::Descriptor;
-using google::protobuf::FieldDescriptor;
 
 // Enough of a string or bytes field to tell values apart in a log line
 // without writing out a whole image.
 constexpr int64_t kMaxTextFieldBytes = 64;
-
-// Whether every string field of msg, at any depth, is valid UTF-8. The
-// library would find out too, but tells only its log.
-bool StringsValid(const google::protobuf::Message& msg) {
-  const google::protobuf::Reflection& r = *msg.GetReflection();
-  std::vector<const FieldDescriptor*> fields;
-  r.ListFields(msg, &fields);
-  for (const FieldDescriptor* f : fields) {
-    if (f->type() == FieldDescriptor::TYPE_STRING) {
-      if (f->is_repeated()) {
-        for (int i = 0; i < r.FieldSize(msg, f); ++i) {
-          if (!wire::ValidUtf8(r.GetRepeatedString(msg, f, i))) return false;
-        }
-      } else if (!wire::ValidUtf8(r.GetString(msg, f))) {
-        return false;
-      }
-    } else if (f->type() == FieldDescriptor::TYPE_MESSAGE) {
-      if (f->is_repeated()) {
-        for (int i = 0; i < r.FieldSize(msg, f); ++i) {
-          if (!StringsValid(r.GetRepeatedMessage(msg, f, i))) return false;
-        }
-      } else if (!StringsValid(r.GetMessage(msg, f))) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
 
 // Appends what the serializer writes to a string with reserved capacity, so
 // that the record's buffer is written once instead of being zero-filled
@@ -147,7 +117,6 @@ base::Error Decode(std::string_view payload, google::protobuf::Message& msg,
 
 base::Result<std::string> Encode(const google::protobuf::Message& msg) {
   InstallLogHandler();
-  if (!StringsValid(msg)) return {{}, base::NewError(kInvalidUtf8Error)};
   const size_t size = msg.ByteSizeLong();
   std::string out;
   out.reserve(size);
@@ -159,6 +128,11 @@ base::Result<std::string> Encode(const google::protobuf::Message& msg) {
     msg.SerializeWithCachedSizes(&coded);
   }
   stream.Flush();
+  // The library writes a string that is not UTF-8 and tells only its log;
+  // our walk over the output finds it instead.
+  if (wire::Check(out, *msg.GetDescriptor()) == wire::Failure::kInvalidUtf8) {
+    return {{}, base::NewError(kInvalidUtf8Error)};
+  }
   return {std::move(out), {}};
 }
 

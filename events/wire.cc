@@ -14,6 +14,10 @@ using google::protobuf::FieldDescriptor;
 
 constexpr uint64_t kMaxFieldNumber = (uint64_t{1} << 29) - 1;
 
+// Messages of the schema have a few fields: up to this many, their slots and
+// order live on the stack and a field is found by a look at each.
+constexpr int kInlineFields = 8;
+
 int DeclaredWireType(const FieldDescriptor& field) {
   switch (field.type()) {
     case FieldDescriptor::TYPE_FLOAT:
@@ -38,8 +42,16 @@ int DeclaredWireType(const FieldDescriptor& field) {
 // The declared field that takes f, or null when f goes to the unknown-field
 // store (an undeclared number, or a declared one with another wire type).
 const FieldDescriptor* Declared(const Descriptor& type, const Field& f) {
-  const FieldDescriptor* field =
-      type.FindFieldByNumber(static_cast<int>(f.number));
+  const int number = static_cast<int>(f.number);
+  const FieldDescriptor* field = nullptr;
+  if (type.field_count() <= kInlineFields) {
+    // A look at a few fields is cheaper than the library's table.
+    for (int i = 0; i < type.field_count() && field == nullptr; ++i) {
+      if (type.field(i)->number() == number) field = type.field(i);
+    }
+  } else {
+    field = type.FindFieldByNumber(number);
+  }
   if (field == nullptr || DeclaredWireType(*field) != f.wireType) {
     return nullptr;
   }
@@ -73,10 +85,6 @@ struct Slot {
     seen = true;
   }
 };
-
-// Messages of the schema have a few fields; their slots and order live on
-// the stack up to this many.
-constexpr int kInlineFields = 8;
 
 template <class T>
 class SmallArray {
