@@ -86,19 +86,20 @@ struct Slot {
   }
 };
 
+// n values, on the stack when there are few.
 template <class T>
 class SmallArray {
  public:
   explicit SmallArray(int n) : n(static_cast<size_t>(n)) {
     if (n > kInlineFields) heap.resize(this->n);
   }
-  T* begin() { return heap.empty() ? inline_.data() : heap.data(); }
+  T* begin() { return heap.empty() ? onStack.data() : heap.data(); }
   T* end() { return begin() + n; }
   T& operator[](int i) { return begin()[i]; }
 
  private:
   size_t n;
-  std::array<T, kInlineFields> inline_{};
+  std::array<T, kInlineFields> onStack{};
   std::vector<T> heap;
 };
 
@@ -164,7 +165,7 @@ bool CoversFrom(const Descriptor& type, std::vector<const Descriptor*>& path) {
   path.push_back(&type);
   for (int i = 0; i < type.field_count(); ++i) {
     const FieldDescriptor& f = *type.field(i);
-    if (f.real_containing_oneof() != nullptr ||
+    if (f.real_containing_oneof() != nullptr || f.is_map() ||
         f.type() == FieldDescriptor::TYPE_GROUP) {
       return false;
     }

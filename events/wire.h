@@ -83,8 +83,8 @@ void Reencode(std::string_view payload,
               Form form = Form::kExact);
 
 // Whether Reencode covers every field of type and of the messages it holds:
-// singular scalars, strings, bytes and messages, repeated messages, and no
-// message type that contains itself.
+// singular scalars, strings, bytes and messages, repeated messages (no maps,
+// oneofs or optionals), and no message type that contains itself.
 bool Covers(const google::protobuf::Descriptor& type);
 
 // Varints in the fewest bytes.
