@@ -2,7 +2,7 @@
 #include "events/codec.h"
 
 #include <cstdint>
-#include <vector>
+#include <utility>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
@@ -10,182 +10,16 @@
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/text_format.h>
 
+#include "events/wire.h"
+
 namespace drivlet::events {
 namespace {
 
 using google::protobuf::Descriptor;
-using google::protobuf::FieldDescriptor;
 
 // Enough of a string or bytes field to tell values apart in a log line
 // without writing out a whole image.
 constexpr int64_t kMaxTextFieldBytes = 64;
-
-constexpr uint64_t kMaxFieldNumber = (uint64_t{1} << 29) - 1;
-
-enum WireType : int {
-  kVarint = 0,
-  kFixed64 = 1,
-  kLengthDelimited = 2,
-  kStartGroup = 3,
-  kEndGroup = 4,
-  kFixed32 = 5,
-};
-
-enum class Failure { kNone, kWireFormat, kInvalidUtf8 };
-
-// A bounds-checked reader over one message's bytes (or a sub-message's).
-struct Input {
-  const uint8_t* p;
-  const uint8_t* end;
-
-  // At most ten bytes, the tenth no more than 1.
-  bool Varint(uint64_t& v) {
-    v = 0;
-    for (int i = 0; i < 10; ++i) {
-      if (p == end) return false;
-      const uint8_t b = *p++;
-      if (i == 9 && b > 1) return false;
-      v |= uint64_t{b & 0x7Fu} << (7 * i);
-      if (b < 0x80) return true;
-    }
-    return false;
-  }
-  bool Skip(uint64_t n) {
-    if (n > static_cast<uint64_t>(end - p)) return false;
-    p += n;
-    return true;
-  }
-  bool Key(uint64_t& number, int& wireType) {
-    uint64_t key;
-    if (!Varint(key)) return false;
-    number = key >> 3;
-    wireType = static_cast<int>(key & 7);
-    return number != 0 && number <= kMaxFieldNumber;
-  }
-};
-
-bool ValidUtf8(const uint8_t* s, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t b0 = s[i];
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t r, min;
-    if ((b0 & 0xE0) == 0xC0) {
-      len = 2, r = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, r = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, r = b0 & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      r = (r << 6) | (s[i + k] & 0x3F);
-    }
-    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-// Skips a value of an undeclared field. A group runs to the end-group key of
-// its own number; nested groups are tracked on a stack rather than by
-// recursion, so deep nesting cannot exhaust ours.
-bool SkipValue(Input& in, uint64_t number, int wireType) {
-  uint64_t v;
-  switch (wireType) {
-    case kVarint:
-      return in.Varint(v);
-    case kFixed64:
-      return in.Skip(8);
-    case kLengthDelimited:
-      return in.Varint(v) && in.Skip(v);
-    case kFixed32:
-      return in.Skip(4);
-    case kStartGroup:
-      break;
-    default:
-      return false;
-  }
-  std::vector<uint64_t> open{number};
-  while (!open.empty()) {
-    uint64_t n;
-    int t;
-    if (!in.Key(n, t)) return false;
-    if (t == kEndGroup) {
-      if (n != open.back()) return false;
-      open.pop_back();
-    } else if (t == kStartGroup) {
-      open.push_back(n);
-    } else if (!SkipValue(in, n, t)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-int DeclaredWireType(const FieldDescriptor& field) {
-  switch (field.type()) {
-    case FieldDescriptor::TYPE_FLOAT:
-    case FieldDescriptor::TYPE_FIXED32:
-    case FieldDescriptor::TYPE_SFIXED32:
-      return kFixed32;
-    case FieldDescriptor::TYPE_DOUBLE:
-    case FieldDescriptor::TYPE_FIXED64:
-    case FieldDescriptor::TYPE_SFIXED64:
-      return kFixed64;
-    case FieldDescriptor::TYPE_STRING:
-    case FieldDescriptor::TYPE_BYTES:
-    case FieldDescriptor::TYPE_MESSAGE:
-      return kLengthDelimited;
-    case FieldDescriptor::TYPE_GROUP:
-      return kStartGroup;
-    default:
-      return kVarint;
-  }
-}
-
-// Walks the bytes of one message of type desc and reports the first failure
-// in input order. The library's parser stops at failures too, but it can
-// meet them in another order (a string inside a sub-message whose length
-// runs past the input), and it accepts keys above 32 bits by dropping their
-// high bits; this walk decides the failure text instead.
-Failure Check(Input in, const Descriptor& desc) {
-  while (in.p != in.end) {
-    uint64_t number;
-    int wireType;
-    if (!in.Key(number, wireType)) return Failure::kWireFormat;
-    const FieldDescriptor* field =
-        desc.FindFieldByNumber(static_cast<int>(number));
-    const bool lengthDelimitedField = field != nullptr &&
-                                      DeclaredWireType(*field) == wireType &&
-                                      wireType == kLengthDelimited;
-    if (!lengthDelimitedField) {
-      // A declared scalar needs no check beyond its length, which skipping
-      // tests the same way.
-      if (!SkipValue(in, number, wireType)) return Failure::kWireFormat;
-      continue;
-    }
-    uint64_t len;
-    if (!in.Varint(len)) return Failure::kWireFormat;
-    const uint8_t* value = in.p;
-    if (!in.Skip(len)) return Failure::kWireFormat;
-    if (field->type() == FieldDescriptor::TYPE_MESSAGE) {
-      const Failure f = Check(Input{value, in.p}, *field->message_type());
-      if (f != Failure::kNone) return f;
-    } else if (field->type() == FieldDescriptor::TYPE_STRING &&
-               !ValidUtf8(value, static_cast<size_t>(len))) {
-      return Failure::kInvalidUtf8;
-    }
-  }
-  return Failure::kNone;
-}
 
 // Appends what the serializer writes to a string with reserved capacity, so
 // that the record's buffer is written once instead of being zero-filled
@@ -226,14 +60,10 @@ class AppendStream final : public google::protobuf::io::ZeroCopyOutputStream {
   int pending = 0;
 };
 
-// Set by the protobuf log handler when the library reports a string that is
-// not valid UTF-8 on this thread; read and cleared around each call.
-thread_local bool sawInvalidUtf8 = false;
-
+// The library writes nothing of its own: every failure reaches the user
+// through an error value.
 void QuietLogHandler(google::protobuf::LogLevel, const char*, int,
-                     const std::string& message) {
-  if (message.find("invalid UTF-8") != std::string::npos) sawInvalidUtf8 = true;
-}
+                     const std::string&) {}
 
 void InstallLogHandler() {
   static const bool installed = [] {
@@ -249,24 +79,40 @@ void InstallLogHandler() {
 
 }  // namespace
 
-base::Error Decode(std::string_view payload, google::protobuf::Message& msg) {
-  InstallLogHandler();
-  const auto* data = reinterpret_cast<const uint8_t*>(payload.data());
-  switch (Check(Input{data, data + payload.size()}, *msg.GetDescriptor())) {
-    case Failure::kNone:
+base::Error Check(std::string_view payload, const Descriptor& type) {
+  switch (wire::Check(payload, type)) {
+    case wire::Failure::kNone:
       break;
-    case Failure::kWireFormat:
+    case wire::Failure::kWireFormat:
       return base::NewError(kWireFormatError);
-    case Failure::kInvalidUtf8:
+    case wire::Failure::kInvalidUtf8:
       return base::NewError(kInvalidUtf8Error);
   }
-  sawInvalidUtf8 = false;
-  const bool ok =
-      msg.ParseFromArray(payload.data(), static_cast<int>(payload.size()));
-  const bool utf8 = sawInvalidUtf8;
-  sawInvalidUtf8 = false;
-  if (ok) return {};
-  return base::NewError(utf8 ? kInvalidUtf8Error : kWireFormatError);
+  return {};
+}
+
+base::Error Decode(std::string_view payload, google::protobuf::Message& msg,
+                   std::string* encoding) {
+  InstallLogHandler();
+  const Descriptor& type = *msg.GetDescriptor();
+  if (base::Error err = Check(payload, type)) return err;
+  // The library parses the exact re-encoding rather than the payload: its
+  // keys are in the fewest bytes, and the library reads no longer ones.
+  std::string exact;
+  wire::Reencode(payload, type, exact);
+  if (!msg.ParseFromString(exact)) {
+    // An unknown value the library does not read (a long length, a group
+    // nested deeper than its limit): the exact bytes keep it, the message's
+    // own store keeps its value, or for a group nothing.
+    msg.Clear();
+    std::string parseable;
+    wire::Reencode(payload, type, parseable, wire::Form::kParseable);
+    if (!msg.ParseFromString(parseable)) {
+      return base::NewError(kWireFormatError);
+    }
+  }
+  if (encoding != nullptr) *encoding = std::move(exact);
+  return {};
 }
 
 base::Result<std::string> Encode(const google::protobuf::Message& msg) {
@@ -274,7 +120,6 @@ base::Result<std::string> Encode(const google::protobuf::Message& msg) {
   const size_t size = msg.ByteSizeLong();
   std::string out;
   out.reserve(size);
-  sawInvalidUtf8 = false;
   AppendStream stream(out);
   {
     // Hands its last block back to the stream when it goes.
@@ -283,9 +128,11 @@ base::Result<std::string> Encode(const google::protobuf::Message& msg) {
     msg.SerializeWithCachedSizes(&coded);
   }
   stream.Flush();
-  const bool utf8 = sawInvalidUtf8;
-  sawInvalidUtf8 = false;
-  if (utf8) return {{}, base::NewError(kInvalidUtf8Error)};
+  // The library writes a string that is not UTF-8 and tells only its log;
+  // our walk over the output finds it instead.
+  if (wire::Check(out, *msg.GetDescriptor()) == wire::Failure::kInvalidUtf8) {
+    return {{}, base::NewError(kInvalidUtf8Error)};
+  }
   return {std::move(out), {}};
 }
 

@@ -20,11 +20,22 @@ inline constexpr const char kWireFormatError[] =
 inline constexpr const char kInvalidUtf8Error[] =
     "string field contains invalid UTF-8";
 
+// Checks payload as a message of type `type`: success, or the error of the
+// first failure in input order, with the texts below.
+base::Error Check(std::string_view payload,
+                  const google::protobuf::Descriptor& type);
+
 // Decodes payload into msg, which must be freshly created (empty). Returns
 // an error with the kWireFormatError or kInvalidUtf8Error text on failure
 // (the first failure in the payload decides); msg must then be discarded.
-// Safe from any thread; writes only into msg.
-base::Error Decode(std::string_view payload, google::protobuf::Message& msg);
+// When encoding is not null it receives the exact encoding of the decoded
+// message: declared fields in number order, then the unknown fields with
+// their values as received. msg's own unknown-field store holds their
+// values only (the library keeps no bytes), so encode a decoded message
+// through encoding, not through Encode. Safe from any thread; writes only
+// into msg and encoding.
+base::Error Decode(std::string_view payload, google::protobuf::Message& msg,
+                   std::string* encoding = nullptr);
 
 // Decodes payload into a new message of type M; the value is null on
 // failure.

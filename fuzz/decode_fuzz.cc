@@ -1,10 +1,13 @@
 // Payload decoding of one incoming message type (FUZZ_MESSAGE), with the
-// round-trip property: a payload that decodes re-encodes to bytes that
-// decode to the same message and encode to the same bytes again.
+// round-trip properties: a payload that decodes re-encodes to bytes that
+// decode to the same message and encode to the same bytes again, and its
+// exact encoding decodes to the same message and exactly itself.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include <google/protobuf/util/field_comparator.h>
@@ -35,7 +38,10 @@ bool SameMessage(const Message& a, const Message& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view payload(reinterpret_cast<const char*>(data), size);
-  auto [first, err] = drivlet::events::DecodeAs<Message>(payload);
+  auto first = std::make_unique<Message>();
+  std::string exact;
+  const drivlet::base::Error err =
+      drivlet::events::Decode(payload, *first, &exact);
   if (err) {
     if (err.Text() != drivlet::events::kWireFormatError &&
         err.Text() != drivlet::events::kInvalidUtf8Error) {
@@ -54,5 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!SameMessage(*first, *second)) Fail("message changed");
   auto [again, encErr2] = drivlet::events::Encode(*second);
   if (encErr2 || again != bytes) Fail("bytes changed");
+
+  // The exact encoding is a fixed point: it decodes to the same message and
+  // encodes exactly to itself again.
+  Message third;
+  std::string exactAgain;
+  if (drivlet::events::Decode(exact, third, &exactAgain)) {
+    Fail("the exact encoding does not decode");
+  }
+  if (exactAgain != exact) Fail("the exact encoding changed");
+  if (!SameMessage(*first, third)) Fail("message changed through exact");
   return 0;
 }

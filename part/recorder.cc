@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "events/codec.h"
+#include "events/record.h"
+#include "events/wire.h"
 #include "log/levelled.h"
 #include "service/service.h"
 
@@ -104,54 +106,71 @@ bool Recorder::Enabled() {
 void Recorder::onFrame(mqtt::Client&, const mqtt::Message& msg) {
   bool on = false;
   std::string set;
+  std::shared_ptr<const std::string> setField;
   {
     std::shared_lock<std::shared_mutex> lock(muEnabled);
     on = enabled;
-    if (on) set = recordSet;
+    if (on) {
+      set = recordSet;
+      setField = recordSetField;
+    }
   }
   if (!on) return;  // frames are the bulk: not even decoded while off
 
-  auto [frame, err] = events::DecodeAs<events::FrameMessage>(msg.payload);
-  if (err) {
+  events::FrameView frame;
+  if (base::Error err = events::DecodeFrameView(msg.payload, frame)) {
     log::Levelled().Errorf("unable to unmarshal protobuf FrameMessage: %v",
                            err);
     return;
   }
-  const std::shared_ptr<const events::SteeringMessage> steering =
-      CurrentSteering();
+  std::shared_ptr<const events::SteeringMessage> steering;
+  std::shared_ptr<const std::string> steeringField;
+  {
+    std::lock_guard<std::mutex> lock(muSteeringMsg);
+    steering = currentSteering;
+    steeringField = currentSteeringField;
+  }
   if (!steering) {
     log::Levelled().Warningf("no current steeringMsg, skip frameMsg %v",
-                             frame->id().id());
+                             events::FrameRefId(frame));
     return;
   }
-
-  std::shared_ptr<const std::string> payload;
-  {
-    const RecordWithSharedSteering record(std::move(frame), *steering,
+  if (!events::wire::ValidUtf8(set)) {
+    // Only a generator of another kind could get here; the encoder of the
+    // whole record then gives the error and the message for the line.
+    auto [decoded, decodeErr] =
+        events::DecodeAs<events::FrameMessage>(msg.payload);
+    if (decodeErr) return;
+    const RecordWithSharedSteering record(std::move(decoded), *steering,
                                           std::move(set));
     auto [bytes, encodeErr] = events::Encode(record.Get());
-    if (encodeErr) {
-      log::Levelled().Errorf("unable to marshal message %v: %v", record.Get(),
-                             encodeErr);
-      return;
-    }
-    // Moving keeps the exact-size buffer the encoder wrote.
-    payload = std::make_shared<const std::string>(std::move(bytes));
+    log::Levelled().Errorf("unable to marshal message %v: %v", record.Get(),
+                           encodeErr);
+    return;
   }
-  publish(client, recordTopic, payload);
+  // The record is the received image framed by a few bytes: the image's
+  // slice keeps the received packet alive until the record is written.
+  publish(client, recordTopic,
+          events::RecordSlices(frame, msg.body, std::move(steeringField),
+                               std::move(setField)));
 }
 
 void Recorder::onSteering(mqtt::Client&, const mqtt::Message& msg) {
-  auto [steering, err] = events::DecodeAs<events::SteeringMessage>(msg.payload);
-  if (err) {
+  auto steering = std::make_unique<events::SteeringMessage>();
+  std::string encoding;
+  if (base::Error err = events::Decode(msg.payload, *steering, &encoding)) {
     log::Levelled().Errorf("unable to unmarshal protobuf %T: %v",
                            events::SteeringMessage::default_instance(), err);
     return;
   }
   std::shared_ptr<const events::SteeringMessage> stored(std::move(steering));
+  std::shared_ptr<const std::string> field =
+      std::make_shared<const std::string>(
+          events::RecordSteeringField(encoding));
   {
     std::lock_guard<std::mutex> lock(muSteeringMsg);
     currentSteering.swap(stored);
+    currentSteeringField.swap(field);
   }
   // The previous message, if no record holds it any more, is freed here,
   // outside the lock.
@@ -166,7 +185,11 @@ void Recorder::onSwitchRecord(mqtt::Client&, const mqtt::Message& msg) {
     return;
   }
   std::unique_lock<std::shared_mutex> lock(muEnabled);
-  if (!enabled && sw->enabled()) recordSet = idGenerator->Next();
+  if (!enabled && sw->enabled()) {
+    recordSet = idGenerator->Next();
+    recordSetField =
+        std::make_shared<const std::string>(events::RecordSetField(recordSet));
+  }
   enabled = sw->enabled();
 }
 
@@ -215,13 +238,11 @@ void DefaultRegisterCallBacks(Recorder& r) {
   }
 }
 
-std::function<void(mqtt::Client&, const std::string&,
-                   const std::shared_ptr<const std::string>&)>
-    publish = [](mqtt::Client& client, const std::string& topic,
-                 const std::shared_ptr<const std::string>& payload) {
+std::function<void(mqtt::Client&, const std::string&, base::Slices)> publish =
+    [](mqtt::Client& client, const std::string& topic, base::Slices payload) {
       // The delivery thread never waits for the outcome: a record the
       // client cannot send is lost, and recording goes on.
-      client.Publish(topic, kRecordQos, kRecordRetained, payload);
+      client.Publish(topic, kRecordQos, kRecordRetained, std::move(payload));
     };
 
 std::function<void(Recorder&)> registerCallBacks = DefaultRegisterCallBacks;

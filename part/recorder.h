@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/slice.h"
 #include "events/events.pb.h"
 #include "mqtt/client.h"
 #include "part/id_generator.h"
@@ -82,11 +83,17 @@ class Recorder : public service::Part {
   // Never modified once stored: records share it without copying.
   std::shared_ptr<const events::SteeringMessage>
       currentSteering;  // guarded by muSteeringMsg
+  // The record's steering field of currentSteering, encoded once when it
+  // is stored and shared by every record's gather list.
+  std::shared_ptr<const std::string>
+      currentSteeringField;  // guarded by muSteeringMsg
 
   std::shared_mutex muEnabled;
   bool enabled = false;                            // guarded by muEnabled
   const std::unique_ptr<IdGenerator> idGenerator;  // called under muEnabled
   std::string recordSet;                           // guarded by muEnabled
+  // The record's record-set field of recordSet, encoded once per set.
+  std::shared_ptr<const std::string> recordSetField;  // guarded by muEnabled
 
   StopSignal cancel;
 };
@@ -109,10 +116,13 @@ std::unique_ptr<Recorder> NewRecorder(mqtt::Client& client,
 // them, so a replacement made before Start applies to every recorder.
 //
 // publish hands payload to client on topic (default: QoS 0, not retained,
-// token dropped). payload is the encoded record; the buffer is shared with
-// the client's writer, never copied.
+// token dropped). payload is the encoded record as a gather list whose
+// slices share the received frame's bytes and the stored steering field;
+// the client holds their owners until written. A slice with a null owner
+// (the received bytes, when the client gave no owner) is valid only until
+// the frame's handler returns.
 extern std::function<void(mqtt::Client& client, const std::string& topic,
-                          const std::shared_ptr<const std::string>& payload)>
+                          base::Slices payload)>
     publish;
 // registerCallBacks subscribes the recorder's three input topics (default:
 // camera, steering, switch-record, each through RegisterCallback; a failure

@@ -50,7 +50,8 @@ const char kUtf8Error[] = "string field contains invalid UTF-8";
 
 struct Published {
   std::string topic;
-  std::string payload;
+  std::string payload;  // the slices joined
+  base::Slices slices;
 };
 
 class RecorderTest : public ::testing::Test {
@@ -59,9 +60,11 @@ class RecorderTest : public ::testing::Test {
     savedPublish = publish;
     savedRegister = registerCallBacks;
     publish = [this](mqtt::Client&, const std::string& topic,
-                     const std::shared_ptr<const std::string>& payload) {
+                     base::Slices payload) {
+      std::string joined;
+      for (const base::Slice& s : payload) joined.append(s.bytes);
       std::lock_guard<std::mutex> lock(muPublished);
-      published.push_back({topic, *payload});
+      published.push_back({topic, std::move(joined), std::move(payload)});
     };
     registerCallBacks = [this](Recorder&) { ++registerCalls; };
     recorder = NewRecorder(client, "records", "cam", "steer", "switch",
@@ -99,8 +102,7 @@ class RecorderTest : public ::testing::Test {
   std::atomic<int> registerCalls{0};
 
  private:
-  std::function<void(mqtt::Client&, const std::string&,
-                     const std::shared_ptr<const std::string>&)>
+  std::function<void(mqtt::Client&, const std::string&, base::Slices)>
       savedPublish;
   std::function<void(Recorder&)> savedRegister;
   std::mutex muPublished;
@@ -263,6 +265,62 @@ TEST_F(RecorderTest, RecordsShareTheStoredSteeringMessage) {
   Steering(kSteering2);
   EXPECT_NE(recorder->CurrentSteering(), stored);
   EXPECT_EQ(stored->steering(), 0.5f);
+}
+
+// The image goes out as a slice of the received packet, held by the
+// packet's owner, and every record shares the steering field encoded once
+// when the message was stored.
+TEST_F(RecorderTest, RecordsCarryTheReceivedImageWithoutCopying) {
+  Steering(kSteering1);
+  Switch(kOn);
+  const auto body = std::make_shared<const std::string>(FromHex(kFrame1));
+  mqtt::Message msg;
+  msg.topic = "cam";
+  msg.payload = *body;
+  msg.body = body;
+  recorder->onFrame(client, msg);
+  recorder->onFrame(client, msg);
+  const std::vector<Published> got = TakePublished();
+  ASSERT_EQ(got.size(), 2u);
+  const std::string_view image = msg.payload.substr(msg.payload.size() - 2);
+  const std::string steeringField = FromHex("120a 0d0000003f 150000803f");
+  const char* steeringBytes[2] = {nullptr, nullptr};
+  for (int r = 0; r < 2; ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(ToHex(got[r].payload), ToHex(FromHex(kRecordF1S1Set1)));
+    int imageSlices = 0;
+    for (const base::Slice& s : got[r].slices) {
+      if (s.bytes.data() == image.data() && s.bytes == image) {
+        ++imageSlices;
+        EXPECT_EQ(s.owner.get(), body.get());
+      }
+      if (s.bytes == steeringField) steeringBytes[r] = s.bytes.data();
+    }
+    EXPECT_EQ(imageSlices, 1) << "the image is a slice of the packet";
+  }
+  ASSERT_NE(steeringBytes[0], nullptr);
+  EXPECT_EQ(steeringBytes[0], steeringBytes[1]);
+}
+
+// A record whose record-set identifier is not UTF-8 does not encode: the
+// marshal line shows the record, and nothing is published.
+TEST_F(RecorderTest, ARecordThatDoesNotEncodeIsNotPublished) {
+  struct BadIds : IdGenerator {
+    std::string Next() override { return "1-\xff"; }
+  };
+  recorder = NewRecorder(client, "records", "cam", "steer", "switch",
+                         std::make_unique<BadIds>());
+  LogCapture capture;
+  Steering(kSteering1);
+  Switch(kOn);
+  Frame(kFrame1);
+  EXPECT_TRUE(TakePublished().empty());
+  const std::vector<std::string> lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith(
+                            "level=error msg=\"unable to marshal message "));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("f-1"));
+  EXPECT_THAT(lines[0], ::testing::EndsWith(std::string(kUtf8Error) + "\""));
 }
 
 TEST_F(RecorderTest, StartReturnsSuccessOnceStopped) {
