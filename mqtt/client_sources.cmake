@@ -1,5 +1,8 @@
 # The bus client's protocol and session half: packets, topic filters, the
-# session store and the Client itself.
+# session store, the outbound queue, the connection attempt, the link and
+# the Client itself.
 list(APPEND MQTT_CLIENT_SOURCES packet.cc topic.cc session.cc token.cc
-     client.cc)
-list(APPEND MQTT_CLIENT_TESTS packet_test.cc topic_test.cc session_test.cc)
+     texts.cc backoff.cc keep_alive.cc outbound.cc attempt.cc link.cc
+     client.cc client_run.cc)
+list(APPEND MQTT_CLIENT_TESTS packet_test.cc topic_test.cc session_test.cc
+     texts_test.cc backoff_test.cc keep_alive_test.cc outbound_test.cc)

@@ -2,13 +2,13 @@
 #include "mqtt/packet.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
 namespace drivlet::mqtt {
 namespace {
 
-constexpr std::size_t kMaxRemainingLength = 268435455;
 // Reads of small packets go through a chunk of this size.
 constexpr std::size_t kChunkSize = 64 * 1024;
 // Bodies up to this size are allocated whole when their header arrives;
@@ -113,6 +113,17 @@ std::string EncodeSubscribe(uint16_t id, std::string_view filter, uint8_t qos) {
   return WholePacket(PacketType::kSubscribe, 2, body);
 }
 
+std::size_t PublishRemainingLength(std::string_view topic, uint8_t qos,
+                                   std::size_t payloadSize) {
+  return 2 + topic.size() + (qos > 0 ? 2 : 0) + payloadSize;
+}
+
+std::size_t UnsubscribeRemainingLength(const std::vector<std::string>& topics) {
+  std::size_t n = 2;
+  for (const auto& t : topics) n += 2 + t.size();
+  return n;
+}
+
 std::string EncodeUnsubscribe(uint16_t id,
                               const std::vector<std::string>& topics) {
   std::string body;
@@ -127,7 +138,7 @@ std::string EncodePublishHeader(std::string_view topic, uint8_t qos,
   uint8_t flags = static_cast<uint8_t>(qos << 1);
   if (duplicate) flags |= 0x08;
   if (retained) flags |= 0x01;
-  std::size_t remaining = 2 + topic.size() + (qos > 0 ? 2 : 0) + payloadSize;
+  std::size_t remaining = PublishRemainingLength(topic, qos, payloadSize);
   std::string out;
   out.reserve(7 + topic.size() + 2);
   out.push_back(static_cast<char>(FirstByte(PacketType::kPublish, flags)));
@@ -230,12 +241,23 @@ void Bytes::Resize(std::size_t n) {
 PacketDecoder::PacketDecoder(std::size_t maxPacketSize)
     : maxPacketSize(maxPacketSize), chunk(kChunkSize) {}
 
+std::shared_ptr<Bytes> PacketDecoder::FreshBody() {
+  if (spare && spare.use_count() == 1) {
+    // The last holder's reads of the old bytes come before these writes.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    spare->Resize(0);
+  } else {
+    spare = std::make_shared<Bytes>();
+  }
+  return spare;
+}
+
 std::pair<char*, std::size_t> PacketDecoder::ReadSpace() {
   if (inBody) {
-    if (have == body.size()) {
-      body.Resize(std::min(header.remainingLength, body.size() * 2));
+    if (have == body->size()) {
+      body->Resize(std::min(header.remainingLength, body->size() * 2));
     }
-    return {body.data() + have, body.size() - have};
+    return {body->data() + have, body->size() - have};
   }
   if (begin > 0) {
     std::memmove(chunk.data(), chunk.data() + begin, end - begin);
@@ -260,9 +282,9 @@ void PacketDecoder::Commit(std::size_t n) {
   have += n;
   if (have == header.remainingLength) {
     // Set aside, so that the bytes after the body can be read into chunk.
-    ready = Packet{header.type, header.flags, std::move(body)};
+    ready = Packet{header.type, header.flags, Body(std::move(body))};
     headerFirst = header.remainingLength >= kChunkSize;
-    body = Bytes();
+    body.reset();
     have = 0;
     inBody = false;
   }
@@ -298,15 +320,19 @@ PacketDecoder::Status PacketDecoder::Next(Packet& out) {
   std::size_t n = std::min(end - begin, header.remainingLength);
   if (n < header.remainingLength) {
     // A header alone must not make us allocate a huge body up front.
-    body.Resize(std::min(header.remainingLength, std::max(n, kFirstBodySize)));
-    std::memcpy(body.data(), chunk.data() + begin, n);
+    body = FreshBody();
+    body->Resize(
+        std::min(header.remainingLength, std::max(n, kFirstBodySize)));
+    if (n > 0) std::memcpy(body->data(), chunk.data() + begin, n);
     begin = end = 0;
     have = n;
     inBody = true;
     return Status::kNeedMore;
   }
-  out = Packet{header.type, header.flags,
-               Bytes(std::string_view(chunk.data() + begin, n))};
+  std::shared_ptr<Bytes> small = FreshBody();
+  small->Resize(n);
+  if (n > 0) std::memcpy(small->data(), chunk.data() + begin, n);
+  out = Packet{header.type, header.flags, Body(std::move(small))};
   begin += n;
   headerFirst = false;
   return Status::kPacket;
@@ -364,13 +390,9 @@ base::Result<Suback> DecodeSuback(std::string_view body) {
   }
   Suback s;
   s.id = ReadUint16(body);
-  for (char c : body.substr(2)) {
-    auto code = static_cast<uint8_t>(c);
-    if (code > 2 && code != 0x80) {
-      return {{}, base::Errorf("malformed SUBACK: return code %d", code)};
-    }
-    s.returnCodes.push_back(code);
-  }
+  // Every code is taken: the client decides what a code means, and an
+  // unexpected one must not cost the connection.
+  for (char c : body.substr(2)) s.returnCodes.push_back(static_cast<uint8_t>(c));
   return {s, {}};
 }
 

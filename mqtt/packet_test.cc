@@ -311,7 +311,6 @@ TEST(PacketTest, BodyDecodersRejectMalformedBodies) {
        "malformed PUBLISH: packet identifier 0"},
       {subackErr(Bytes({0x00, 0x01})),
        "malformed SUBACK: 2 bytes, want at least 3"},
-      {subackErr(Bytes({0x00, 0x01, 0x03})), "malformed SUBACK: return code 3"},
       {DecodeAck(PacketType::kUnsuback, Bytes({0x01})).err.Text(),
        "malformed UNSUBACK: 1 bytes, want 2"},
       {DecodePingresp(Bytes({0x00})).Text(),
@@ -345,10 +344,12 @@ TEST(PacketTest, BodyDecodersReadFields) {
   ASSERT_FALSE(empty.err);
   EXPECT_EQ(empty.value.payload, "");
 
-  auto suback = DecodeSuback(Bytes({0xab, 0xcd, 0x00, 0x80}));
+  // Codes outside 0, 1, 2 and 128 are read too; the client judges them.
+  auto suback = DecodeSuback(Bytes({0xab, 0xcd, 0x00, 0x80, 0x03, 0xff}));
   ASSERT_FALSE(suback.err);
   EXPECT_EQ(suback.value.id, 0xabcd);
-  EXPECT_EQ(suback.value.returnCodes, (std::vector<uint8_t>{0x00, 0x80}));
+  EXPECT_EQ(suback.value.returnCodes,
+            (std::vector<uint8_t>{0x00, 0x80, 0x03, 0xff}));
 }
 
 }  // namespace

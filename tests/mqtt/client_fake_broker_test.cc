@@ -275,7 +275,7 @@ TEST_F(FakeBrokerTest, ClientThreadsBlockInterruptAndTerminate) {
     std::ifstream commFile(task.path() / "comm");
     std::string comm;
     std::getline(commFile, comm);
-    if (comm != "mqtt-network" && comm != "mqtt-delivery") continue;
+    if (comm != "mqtt-network") continue;
     seen.insert(comm);
     std::ifstream status(task.path() / "status");
     std::string line;
@@ -289,7 +289,7 @@ TEST_F(FakeBrokerTest, ClientThreadsBlockInterruptAndTerminate) {
     EXPECT_TRUE(blocked & (1ull << (SIGINT - 1)));
     EXPECT_TRUE(blocked & (1ull << (SIGTERM - 1)));
   }
-  EXPECT_EQ(seen, (std::set<std::string>{"mqtt-delivery", "mqtt-network"}));
+  EXPECT_EQ(seen, (std::set<std::string>{"mqtt-network"}));
   // The caller's own mask is left as it was.
   sigset_t mine;
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mine), 0);
@@ -431,6 +431,9 @@ TEST_F(FakeBrokerTest, RoutesByFilterInRegistrationOrderOnOneThread) {
   EXPECT_NE(got[0].thread, std::this_thread::get_id());
 }
 
+// Handlers run on the network thread, so an UNSUBSCRIBE made while one
+// runs is taken by the writer only after it: the messages already read
+// keep their handler, and only later ones go to the default handler.
 TEST_F(FakeBrokerTest, MessagesReadBeforeUnsubscribeKeepTheirHandler) {
   ConnectionScript quiet;
   quiet.answerSubscribe = false;
@@ -439,27 +442,37 @@ TEST_F(FakeBrokerTest, MessagesReadBeforeUnsubscribeKeepTheirHandler) {
   auto o = Options(fb.Uri());
   o.defaultPublishHandler = inbox.Handler("default");
   auto client = Connected(o);
-  // The first message holds the delivery thread until the gate opens. The
+  // The first message holds the network thread until the gate opens. The
   // gate goes before the client does, so a failed assertion cannot leave
   // the handler waiting.
   std::promise<void> gate;
+  std::promise<void> entered;
   auto sub = client->Subscribe(
       "a", 0,
-      [opened = gate.get_future().share(), record = inbox.Handler("a")](
-          mqtt::Client& c, const mqtt::Message& m) {
-        if (m.payload == "1") opened.wait();
+      [opened = gate.get_future().share(), &entered,
+       record = inbox.Handler("a")](mqtt::Client& c, const mqtt::Message& m) {
+        if (m.payload == "1") {
+          entered.set_value();
+          opened.wait();
+        }
         record(c, m);
       });
   ASSERT_TRUE(fb.WaitForPacketType(0, kSubscribe));
+  // In one write, so that one read takes them all and 2 and 3 wait framed
+  // behind the blocked handler.
+  Bytes burst;
   for (const char* payload : {"1", "2", "3"}) {
-    ASSERT_FALSE(fb.Publish(0, "a", payload));
+    Bytes p = EncodePublish("a", payload);
+    burst.insert(burst.end(), p.begin(), p.end());
   }
-  // The SUBACK comes after the three messages on the same connection, so
-  // once it is in they have all been read.
-  ASSERT_FALSE(fb.Send(0, EncodeSuback(1, {0})));
-  ASSERT_EQ(Text(sub), "");
+  Bytes suback = EncodeSuback(1, {0});
+  burst.insert(burst.end(), suback.begin(), suback.end());
+  ASSERT_FALSE(fb.Send(0, burst));
+  ASSERT_EQ(entered.get_future().wait_for(kDefaultWait),
+            std::future_status::ready);
   auto unsub = client->Unsubscribe({"a"});
   gate.set_value();
+  EXPECT_EQ(Text(sub), "");
   EXPECT_EQ(Text(unsub), "");
   ASSERT_FALSE(fb.Publish(0, "a", "4"));
 
