@@ -64,16 +64,6 @@ class StreamTransport : public Transport {
   Stream stream;
 };
 
-// A transport over a plain socket: its bytes need no framing or
-// encryption, so whole packets may also be written to it directly.
-template <class Socket>
-class SocketTransport : public StreamTransport<Socket> {
- public:
-  explicit SocketTransport(Socket socket)
-      : StreamTransport<Socket>(nullptr, std::move(socket)) {}
-  int DirectWriteFd() override { return this->stream.native_handle(); }
-};
-
 // TCP: resolves host and port and connects socket to the first address
 // that accepts.
 void AsyncConnectTcp(boost::asio::ip::tcp::resolver& resolver,

@@ -219,7 +219,7 @@ std::function<void(mqtt::Client&, const std::string&,
                    const std::shared_ptr<const std::string>&)>
     publish = [](mqtt::Client& client, const std::string& topic,
                  const std::shared_ptr<const std::string>& payload) {
-      // The delivery thread never waits for the outcome: a record the
+      // The network thread never waits for the outcome: a record the
       // client cannot send is lost, and recording goes on.
       client.Publish(topic, kRecordQos, kRecordRetained, payload);
     };

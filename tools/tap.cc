@@ -58,7 +58,7 @@ struct RecordSet {
   float minSteering = 0, maxSteering = 0;
 };
 
-// What the tap has seen. Filled on the client's delivery thread, read by
+// What the tap has seen. Filled on the client's network thread, read by
 // main; all fields guarded by muStats.
 class Stats {
  public:
