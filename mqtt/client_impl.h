@@ -88,7 +88,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
 // io_context, the connection attempt, the link, keep-alive and the
 // reconnection loop. Network thread only, so no lock, except where it
 // takes the hub's.
-class Client::Impl::Run : public LinkHost {
+class Client::Impl::Run final : public LinkHost {
  public:
   Run(Impl& impl, AttemptSettings settings);
 

@@ -2,8 +2,11 @@
 // dearly: a storm of short connections, SUBACK codes it did not know, a
 // writer's queue bounded only in packets, and a loss that did not wait for
 // the running handler.
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -182,12 +185,12 @@ TEST(ClientFaultsTest, ReconnectionWaitsForTheRunningHandler) {
   ASSERT_FALSE(fb.Start());
   auto o = Options(fb.Uri());
   o.firstReconnectWait = 10ms;
-  mqtt::Client client(o);
-  ASSERT_EQ(Text(client.Connect()), "");
   std::promise<void> entered;
   std::promise<void> gate;
   auto opened = gate.get_future().share();
   std::atomic<bool> returned{false};
+  mqtt::Client client(o);
+  ASSERT_EQ(Text(client.Connect()), "");
   ASSERT_EQ(Text(client.Subscribe("t", 0,
                                   [&](mqtt::Client&, const mqtt::Message&) {
                                     entered.set_value();
@@ -210,12 +213,13 @@ TEST(ClientFaultsTest, ReconnectionWaitsForTheRunningHandler) {
 TEST(ClientFaultsTest, KeptBodiesStayValid) {
   FakeBroker fb;
   ASSERT_FALSE(fb.Start());
-  mqtt::Client client(Options(fb.Uri()));
-  ASSERT_EQ(Text(client.Connect()), "");
+  // Declared before the client, whose network thread uses them.
   std::mutex mu;
   std::vector<std::pair<std::shared_ptr<const void>, std::string_view>> kept;
   Inbox inbox;
   auto record = inbox.Handler("t");
+  mqtt::Client client(Options(fb.Uri()));
+  ASSERT_EQ(Text(client.Connect()), "");
   ASSERT_EQ(Text(client.Subscribe("t", 0,
                                   [&](mqtt::Client& c, const mqtt::Message& m) {
                                     EXPECT_NE(m.body, nullptr);
