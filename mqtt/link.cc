@@ -131,7 +131,7 @@ void Link::Queue(OutPacket p) {
 }
 
 void Link::Write() {
-  if (dead || writing) return;
+  if (dead || writing || closing) return;
   if (!control.empty()) {
     current = std::move(control.front());
     control.pop_front();
@@ -160,8 +160,17 @@ void Link::OnWritten(const error_code& ec) {
     return Fail();
   }
   keepAlive.Sent(Clock::now());
+  if (done.disconnect) {
+    // DISCONNECT counts as written once the transport has said goodbye;
+    // Disconnect's quiesce bounds the wait for both.
+    closing = true;
+    transport->AsyncGoodbye([self = shared_from_this(), w = done.written] {
+      if (w) w->Complete({});
+      self->Fail();
+    });
+    return;
+  }
   if (done.written) done.written->Complete({});
-  if (done.disconnect) return Fail();
   Write();
   ResumeIfRoom();
 }

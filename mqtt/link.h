@@ -96,6 +96,7 @@ class Link : public std::enable_shared_from_this<Link> {
   bool reading = false;
   bool paused = false;  // the reader waits for room in a queue
   bool writing = false;
+  bool closing = false;  // DISCONNECT written: the transport says goodbye
   std::deque<OutPacket> control;
   std::optional<OutPacket> current;  // being written
 };

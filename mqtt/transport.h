@@ -33,6 +33,10 @@ class Transport {
                           Handler handler) = 0;
   // Closes at once; outstanding operations complete with an error.
   virtual void Close() = 0;
+  // Ends the stream politely before Close: a websocket sends its Close
+  // frame. done runs once, when that is over (at once for a plain stream);
+  // no write may start meanwhile.
+  virtual void AsyncGoodbye(std::function<void()> done) { done(); }
 };
 
 struct DialOptions {
