@@ -102,10 +102,10 @@ Token Client::Impl::Connect() {
   if (!parsed) return Token::Completed(base::NewError(kNoServers));
   AttemptSettings settings;
   settings.clientId = options.clientId;
-  // User information in the URI wins over the configured credentials.
-  settings.user = parsed->hasUser ? parsed->user : options.username;
-  settings.password =
-      parsed->hasPassword ? parsed->password : options.password;
+  Credentials credentials =
+      CredentialsFor(*parsed, options.username, options.password);
+  settings.user = std::move(credentials.user);
+  settings.password = std::move(credentials.password);
   settings.uri = std::move(*parsed);
   settings.cleanSession = options.cleanSession;
   settings.keepAlive = options.keepAlive;

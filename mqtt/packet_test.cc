@@ -284,6 +284,35 @@ TEST(PacketDecoderTest, LargeBodyThroughReadSpace) {
   }
 }
 
+// A body nobody holds any more is read into again, so a stream of packets
+// allocates nothing per packet; a body someone keeps is left alone.
+TEST(PacketDecoderTest, ReusesBodiesNobodyHolds) {
+  const std::string small = Bytes({0x30, 0x04, 0x00, 0x01, 't', 'a'});
+  const std::string large =
+      Bytes({0x30, 0x83, 0x80, 0x04, 0x00, 0x01, 't'}) +
+      std::string(65536, 'b');  // remaining length 65539
+  for (const std::string& packet : {small, large}) {
+    SCOPED_TRACE(packet.size());
+    PacketDecoder d(1 << 20);
+    Packet p;
+    d.Feed(packet);
+    ASSERT_EQ(d.Next(p), PacketDecoder::Status::kPacket);
+    const mqtt::Bytes* first = p.body.Shared().get();
+    std::shared_ptr<const void> kept = p.body.Shared();
+    p = Packet();
+    d.Feed(packet);
+    ASSERT_EQ(d.Next(p), PacketDecoder::Status::kPacket);
+    EXPECT_NE(p.body.Shared().get(), first) << "a kept body was reused";
+    EXPECT_EQ(std::string_view(*static_cast<const mqtt::Bytes*>(kept.get())),
+              packet.substr(packet.size() - p.body.size()));
+    const mqtt::Bytes* second = p.body.Shared().get();
+    p = Packet();
+    d.Feed(packet);
+    ASSERT_EQ(d.Next(p), PacketDecoder::Status::kPacket);
+    EXPECT_EQ(p.body.Shared().get(), second) << "a free body was not reused";
+  }
+}
+
 TEST(PacketTest, BodyDecodersRejectMalformedBodies) {
   auto connackErr = [](std::string body) {
     return DecodeConnack(body).err.Text();
