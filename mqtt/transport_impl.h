@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -52,7 +53,13 @@ class StreamTransport : public Transport {
   }
   void AsyncWrite(std::vector<boost::asio::const_buffer> buffers,
                   Handler handler) override {
-    boost::asio::async_write(stream, std::move(buffers), std::move(handler));
+    // Asio's own conditions hand at most 64 KiB to each write; a large
+    // record goes to the socket in one call instead, as far as it takes.
+    auto whole = [](const boost::system::error_code& ec, std::size_t) {
+      return ec ? std::size_t{0} : std::numeric_limits<std::size_t>::max();
+    };
+    boost::asio::async_write(stream, std::move(buffers), whole,
+                             std::move(handler));
   }
   void Close() override {
     boost::system::error_code ignored;
