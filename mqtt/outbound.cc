@@ -19,9 +19,11 @@ std::vector<boost::asio::const_buffer> OutPacket::Buffers() const {
 Outbound::Outbound(std::size_t maxPackets, std::size_t maxBytes)
     : maxPackets(std::max<std::size_t>(maxPackets, 1)), maxBytes(maxBytes) {}
 
-bool Outbound::Fits(const OutPacket& p) const {
-  if (packets.empty()) return true;
-  return packets.size() < maxPackets && bytes + p.Size() <= maxBytes;
+bool Outbound::Fits(const OutPacket&) const {
+  // The same test as HasRoom: a reader that found room can always queue
+  // the one record its handler makes, so the bytes may pass the bound by
+  // one packet.
+  return packets.size() < maxPackets && bytes < maxBytes;
 }
 
 Outbound::Pushed Outbound::Push(OutPacket p, uint64_t target,

@@ -49,8 +49,10 @@ struct OutPacket {
 class Outbound {
  public:
   using Clock = std::chrono::steady_clock;
-  // At most maxPackets packets and maxBytes bytes queued, except that an
-  // empty queue always takes one packet, so that a large one still goes.
+  // A packet is taken while fewer than maxPackets packets and fewer than
+  // maxBytes bytes are queued: an empty queue always takes one, so that a
+  // large one still goes, and the bytes pass the bound by one packet at
+  // most.
   Outbound(std::size_t maxPackets, std::size_t maxBytes);
 
   enum class Result { kQueued, kTimedOut, kClosed };

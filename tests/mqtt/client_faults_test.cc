@@ -4,6 +4,8 @@
 // the running handler.
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iostream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -37,6 +39,16 @@ mqtt::ClientOptions Options(const std::string& uri) {
 std::string Text(const mqtt::Token& t, milliseconds timeout = kDefaultWait) {
   if (!t.WaitFor(timeout)) return "<pending>";
   return t.Error().Text();
+}
+
+// The resident set of this process, in KiB.
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
 }
 
 Bytes Concat(Bytes a, const Bytes& b) {
@@ -176,6 +188,56 @@ TEST(ClientFaultsTest, WriterQueueIsBoundedInBytes) {
   fb.ResumeReading(0);
   auto huge = std::make_shared<const std::string>(12u << 20, 'y');
   EXPECT_EQ(Text(client.Publish("huge", 0, false, huge)), "");
+}
+
+// The reader stops while the writer's queue is full in bytes: a broker
+// that sends large frames and never reads the records made of them holds
+// the client near the byte bound plus a frame or two, and once it reads
+// again every frame is handled.
+TEST(ClientFaultsTest, ReaderWaitsWhileTheQueueIsFullInBytes) {
+  constexpr std::size_t kFrame = 1u << 20;
+  constexpr std::size_t kBound = 4u << 20;
+  FakeBroker fb;
+  ASSERT_FALSE(fb.Start());
+  std::atomic<int> handled{0};
+  std::atomic<int> refused{0};
+  auto o = Options(fb.Uri());
+  o.writerQueueLength = 64;
+  o.writerQueueBytes = kBound;
+  o.keepAlive = std::chrono::seconds(0);
+  mqtt::Client client(o);
+  ASSERT_EQ(Text(client.Connect()), "");
+  // Each frame goes back out as a record, its bytes shared, not copied.
+  ASSERT_EQ(Text(client.Subscribe(
+                "in", 0,
+                [&](mqtt::Client& c, const mqtt::Message& m) {
+                  auto t = c.Publish("out", 0, false,
+                                     base::Slices{{m.body, m.payload}});
+                  if (t.Done() && t.Error()) ++refused;
+                  ++handled;
+                })),
+            "");
+  fb.PauseReading(0);
+  const long rssBefore = ResidentKiB();
+  const std::string frame(kFrame, 'f');
+  int sent = 0;
+  // The broker's send gives up once the client has stopped reading.
+  while (sent < 256 && !fb.Publish(0, "in", frame)) ++sent;
+  ASSERT_LT(sent, 256) << "the client never stopped reading; handled "
+                       << handled;
+  const long grown = ResidentKiB() - rssBefore;
+  std::cout << "[ figure ] broker not reading: " << handled << " of " << sent
+            << " frames handled, RSS grew " << grown / 1024 << " MiB\n";
+  EXPECT_LT(grown, static_cast<long>((kBound + 4 * kFrame) / 1024))
+      << handled << " frames handled of " << sent << " sent";
+  fb.ResumeReading(0);
+  const auto deadline = std::chrono::steady_clock::now() + kDefaultWait;
+  while (handled < sent && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(handled, sent);
+  EXPECT_EQ(refused, 0) << "records dropped instead of the reader waiting";
+  EXPECT_TRUE(client.IsConnected());
 }
 
 // A lost connection is handled once the running handler has returned: the
