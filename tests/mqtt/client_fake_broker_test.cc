@@ -785,6 +785,39 @@ TEST_F(FakeBrokerTest, UnansweredPingLosesTheConnectionThenBacksOff) {
   }
 }
 
+// Keep-alive runs on the thread that calls the handlers: a handler that
+// blocks past the keep-alive and ping time-outs does not lose the
+// connection while it runs; the check follows as soon as it returns.
+TEST_F(FakeBrokerTest, KeepAliveIsCheckedWhenABlockingHandlerReturns) {
+  ConnectionScript noPong;
+  noPong.answerPingreq = false;
+  fb.SetScript(0, noPong);
+  auto o = Options(fb.Uri());
+  o.keepAlive = std::chrono::seconds(1);
+  o.keepAliveCheck = 100ms;
+  o.pingTimeout = 300ms;
+  std::promise<void> entered;
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  auto client = Connected(o);
+  ASSERT_EQ(Text(client->Subscribe("t", 0,
+                                   [&](mqtt::Client&, const mqtt::Message&) {
+                                     entered.set_value();
+                                     opened.wait();
+                                   })),
+            "");
+  ASSERT_FALSE(fb.Publish(0, "t", "block"));
+  ASSERT_EQ(entered.get_future().wait_for(kDefaultWait),
+            std::future_status::ready);
+  // Well past the keep-alive plus the ping time-out.
+  EXPECT_FALSE(fb.WaitForPacketType(0, kPingreq, 0, 2s));
+  EXPECT_EQ(fb.ConnectionCount(), 1u);
+  EXPECT_TRUE(client->IsConnected());
+  gate.set_value();
+  EXPECT_TRUE(fb.WaitForPacketType(0, kPingreq));
+  EXPECT_TRUE(fb.WaitForConnections(2));
+}
+
 TEST_F(FakeBrokerTest, BadInputIsALostConnectionAndSubscriptionsReturn) {
   const struct {
     const char* name;
