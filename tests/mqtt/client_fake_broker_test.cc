@@ -502,7 +502,10 @@ TEST_F(FakeBrokerTest, HandlerThatDisconnectsCanOutliveTheClient) {
                   c.Disconnect(0);
                   disconnected->set_value();
                   opened.wait();
-                  finished->set_value(std::string(m.payload));
+                  // The client it was given is still there to ask.
+                  finished->set_value(
+                      std::string(m.payload) + "|" +
+                      c.Publish("t", 0, false, base::Slices{}).Error().Text());
                 })),
             "");
   ASSERT_FALSE(fb.Publish(0, "t", "1"));
@@ -514,7 +517,7 @@ TEST_F(FakeBrokerTest, HandlerThatDisconnectsCanOutliveTheClient) {
   gate->set_value();
   // The handler finishes after its client has gone.
   ASSERT_EQ(result.wait_for(kDefaultWait), std::future_status::ready);
-  EXPECT_EQ(result.get(), "1");
+  EXPECT_EQ(result.get(), "1|not Connected");
 }
 
 TEST_F(FakeBrokerTest, HandlerThatReconnectsLeavesOneDeliveryThread) {
