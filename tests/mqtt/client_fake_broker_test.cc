@@ -788,6 +788,20 @@ TEST_F(FakeBrokerTest, UnansweredPingLosesTheConnectionThenBacksOff) {
   }
 }
 
+// A broker that answers every ping keeps the link: each PINGRESP clears
+// the outstanding ping, so no ping time-out ever runs out.
+TEST_F(FakeBrokerTest, AnsweredPingsKeepTheConnection) {
+  auto o = Options(fb.Uri());
+  o.keepAlive = std::chrono::seconds(1);
+  o.keepAliveCheck = 100ms;
+  o.pingTimeout = 300ms;
+  auto client = Connected(o);
+  // Three pings: well past one ping plus its time-out.
+  ASSERT_TRUE(fb.WaitForPacketType(0, kPingreq, 2, 10s));
+  EXPECT_EQ(fb.ConnectionCount(), 1u);
+  EXPECT_TRUE(client->IsConnected());
+}
+
 // Keep-alive runs on the thread that calls the handlers: a handler that
 // blocks past the keep-alive and ping time-outs does not lose the
 // connection while it runs; the check follows as soon as it returns.

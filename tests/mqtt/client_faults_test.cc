@@ -41,6 +41,18 @@ std::string Text(const mqtt::Token& t, milliseconds timeout = kDefaultWait) {
   return t.Error().Text();
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The resident set of this process, in KiB.
 long ResidentKiB() {
   std::ifstream status("/proc/self/status");
@@ -228,8 +240,14 @@ TEST(ClientFaultsTest, ReaderWaitsWhileTheQueueIsFullInBytes) {
   const long grown = ResidentKiB() - rssBefore;
   std::cout << "[ figure ] broker not reading: " << handled << " of " << sent
             << " frames handled, RSS grew " << grown / 1024 << " MiB\n";
-  EXPECT_LT(grown, static_cast<long>((kBound + 4 * kFrame) / 1024))
-      << handled << " frames handled of " << sent << " sent";
+  // The bound, the bodies the queued records share, the one being read
+  // and this test's own copies; without the byte bound the 64 packets the
+  // queue may hold would be 64 MiB. Sanitizers keep freed memory, so the
+  // figure means nothing under them.
+  if (!kSanitized) {
+    EXPECT_LT(grown, static_cast<long>((kBound + 8 * kFrame) / 1024))
+        << handled << " frames handled of " << sent << " sent";
+  }
   fb.ResumeReading(0);
   const auto deadline = std::chrono::steady_clock::now() + kDefaultWait;
   while (handled < sent && std::chrono::steady_clock::now() < deadline) {
