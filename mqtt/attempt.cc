@@ -96,8 +96,7 @@ void Attempt::Handshake(const std::shared_ptr<Try>& t) {
     self->Finish(t, NetworkError(kNoConnack), true);
   });
   t->transport->AsyncWrite(
-      {net::buffer(t->connect)},
-      [self, t](const error_code& ec, std::size_t) {
+      {net::buffer(t->connect)}, [self, t](const error_code& ec, std::size_t) {
         t->written = true;
         if (t->ended) return;
         if (ec) return self->Finish(t, NetworkError(LinkCauseText(ec)), true);
@@ -110,9 +109,8 @@ void Attempt::ReadConnack(const std::shared_ptr<Try>& t, bool first) {
   auto [space, size] = t->decoder->ReadSpace();
   char* start = space;
   t->transport->AsyncReadSome(
-      net::buffer(space, size),
-      [self = shared_from_this(), t, first, start](const error_code& ec,
-                                                   std::size_t n) {
+      net::buffer(space, size), [self = shared_from_this(), t, first, start](
+                                    const error_code& ec, std::size_t n) {
         if (t->ended) return;
         if (ec) return self->Finish(t, NetworkError(LinkCauseText(ec)), true);
         // Judge the first packet by its type at once: a server that
@@ -127,8 +125,8 @@ void Attempt::ReadConnack(const std::shared_ptr<Try>& t, bool first) {
           case PacketDecoder::Status::kNeedMore:
             return self->ReadConnack(t, false);
           case PacketDecoder::Status::kFailed:
-            return self->Finish(
-                t, NetworkError(t->decoder->Error().Text()), true);
+            return self->Finish(t, NetworkError(t->decoder->Error().Text()),
+                                true);
           case PacketDecoder::Status::kPacket:
             break;
         }

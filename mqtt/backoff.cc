@@ -5,8 +5,7 @@
 
 namespace drivlet::mqtt {
 
-Backoff::Backoff(std::chrono::milliseconds first,
-                 std::chrono::milliseconds cap,
+Backoff::Backoff(std::chrono::milliseconds first, std::chrono::milliseconds cap,
                  std::chrono::milliseconds stable)
     : first(first), cap(cap), stable(stable), next(std::min(first, cap)) {}
 

@@ -29,9 +29,11 @@ TEST(BackoffTest, WaitsFollowTheSteps) {
        "fffLff",
        {1s, 2s, 4s, 0s, 1s, 2s}},
       {"a brief connection counts as a failure", "lll", {1s, 2s, 4s}},
-      {"brief connections between failures keep doubling", "flfl",
+      {"brief connections between failures keep doubling",
+       "flfl",
        {1s, 2s, 4s, 8s}},
-      {"a long-lived connection after a storm resets it", "llllLl",
+      {"a long-lived connection after a storm resets it",
+       "llllLl",
        {1s, 2s, 4s, 8s, 0s, 1s}},
   };
   for (const auto& c : cases) {

@@ -354,9 +354,9 @@ void Client::Impl::Disconnect(unsigned quiesceMs) {
   if (wasConnected && run) {
     Token written = Token::Pending();
     const bool onNetwork = Run::Current() == run.get();
-    Outbound::Pushed pushed = outbound.Push(
-        OutPacket{EncodeDisconnect(), {}, written, true}, link,
-        onNetwork ? Clock::now() : Clock::now() + quiesce, true);
+    Outbound::Pushed pushed =
+        outbound.Push(OutPacket{EncodeDisconnect(), {}, written, true}, link,
+                      onNetwork ? Clock::now() : Clock::now() + quiesce, true);
     if (pushed.result == Outbound::Result::kQueued) {
       if (pushed.wake) Wake(run, link);
       if (!onNetwork) written.WaitFor(quiesce);

@@ -122,8 +122,7 @@ class Client::Impl::Run final : public LinkHost {
   Impl& impl;
   const AttemptSettings settings;
   const LinkSettings linkSettings;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type>
-      work;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
   boost::asio::steady_timer reconnectTimer;
   Client* handle = nullptr;  // what handlers are given; set by Loop
   uint8_t keptLevel = 0;     // the protocol level that worked, or 0

@@ -67,8 +67,8 @@ void Client::Impl::Run::Loop(Client& h) {
 
 void Client::Impl::Run::FirstAttempt(Token connected) {
   connectToken = connected;
-  attempt = Attempt::Start(
-      io, settings, 0, [this](base::Error err, Connection c) {
+  attempt =
+      Attempt::Start(io, settings, 0, [this](base::Error err, Connection c) {
         attempt.reset();
         if (!connectToken) return;
         Token token = *connectToken;
@@ -122,9 +122,9 @@ bool Client::Impl::Run::StartLink(Connection c, bool resubscribe) {
   }
   // Held here too: the link may end inside Start (bad bytes right after
   // the CONNACK), which drops the member.
-  auto l = std::make_shared<Link>(io, std::move(c.transport),
-                                  std::move(c.decoder), impl.outbound, id,
-                                  *this, linkSettings);
+  auto l =
+      std::make_shared<Link>(io, std::move(c.transport), std::move(c.decoder),
+                             impl.outbound, id, *this, linkSettings);
   link = l;
   connectedAt = Clock::now();
   l->Start(std::move(first));
@@ -217,25 +217,26 @@ void Client::Impl::Run::OnLost(Link& l, std::vector<Token> unwritten) {
   Drop(dropped, failed);
   CompleteAll(failed);
   if (!reconnect) return;
-  std::chrono::milliseconds wait = backoff.AfterLoss(Clock::now() - connectedAt);
+  std::chrono::milliseconds wait =
+      backoff.AfterLoss(Clock::now() - connectedAt);
   if (wait.count() == 0) return Reconnect();
   RetryAfter(wait);
 }
 
 void Client::Impl::Run::Reconnect() {
-  attempt = Attempt::Start(
-      io, settings, keptLevel, [this](base::Error err, Connection c) {
-        attempt.reset();
-        if (!err) {
-          StartLink(std::move(c), true);
-          return;
-        }
-        {
-          base::MutexLock lock(impl.mu);
-          if (impl.state != State::kReconnecting) return;
-        }
-        RetryAfter(backoff.AfterFailure());
-      });
+  attempt = Attempt::Start(io, settings, keptLevel,
+                           [this](base::Error err, Connection c) {
+                             attempt.reset();
+                             if (!err) {
+                               StartLink(std::move(c), true);
+                               return;
+                             }
+                             {
+                               base::MutexLock lock(impl.mu);
+                               if (impl.state != State::kReconnecting) return;
+                             }
+                             RetryAfter(backoff.AfterFailure());
+                           });
 }
 
 void Client::Impl::Run::RetryAfter(std::chrono::milliseconds wait) {

@@ -142,11 +142,11 @@ void Link::Write() {
     return;
   }
   writing = true;
-  transport->AsyncWrite(current->Buffers(),
-                        [self = shared_from_this()](const error_code& ec,
-                                                    std::size_t) {
-                          self->OnWritten(ec);
-                        });
+  transport->AsyncWrite(
+      current->Buffers(),
+      [self = shared_from_this()](const error_code& ec, std::size_t) {
+        self->OnWritten(ec);
+      });
 }
 
 void Link::OnWritten(const error_code& ec) {

@@ -28,12 +28,21 @@ TEST(OutboundTest, BoundedInPacketsAndBytesButAlwaysTakesOne) {
     std::vector<std::size_t> sizes;  // payload sizes pushed in turn
     std::vector<Result> want;
   } cases[] = {
-      {"packets", 2, 1000, {1, 1, 1}, {Result::kQueued, Result::kQueued,
-                                       Result::kTimedOut}},
-      {"bytes", 16, 100, {50, 48, 1}, {Result::kQueued, Result::kQueued,
-                                        Result::kTimedOut}},
-      {"one larger than the bound goes into an empty queue", 16, 100,
-       {500, 1}, {Result::kQueued, Result::kTimedOut}},
+      {"packets",
+       2,
+       1000,
+       {1, 1, 1},
+       {Result::kQueued, Result::kQueued, Result::kTimedOut}},
+      {"bytes",
+       16,
+       100,
+       {50, 48, 1},
+       {Result::kQueued, Result::kQueued, Result::kTimedOut}},
+      {"one larger than the bound goes into an empty queue",
+       16,
+       100,
+       {500, 1},
+       {Result::kQueued, Result::kTimedOut}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,7 +8,6 @@
 namespace drivlet::mqtt {
 namespace {
 
-
 uint8_t FirstByte(PacketType type, uint8_t flags) {
   return static_cast<uint8_t>(static_cast<uint8_t>(type) << 4 | flags);
 }
@@ -256,7 +255,8 @@ base::Result<Suback> DecodeSuback(std::string_view body) {
   s.id = ReadUint16(body);
   // Every code is taken: the client decides what a code means, and an
   // unexpected one must not cost the connection.
-  for (char c : body.substr(2)) s.returnCodes.push_back(static_cast<uint8_t>(c));
+  for (char c : body.substr(2))
+    s.returnCodes.push_back(static_cast<uint8_t>(c));
   return {s, {}};
 }
 

@@ -185,8 +185,8 @@ class PacketDecoder {
   FixedHeader header;
   std::shared_ptr<Bytes> body;   // being filled while inBody
   std::shared_ptr<Bytes> spare;  // the last body handed out
-  std::size_t have = 0;         // body bytes read so far
-  std::optional<Packet> ready;  // a body completed by Commit
+  std::size_t have = 0;          // body bytes read so far
+  std::optional<Packet> ready;   // a body completed by Commit
   base::Error err;
 };
 

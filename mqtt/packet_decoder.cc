@@ -1,11 +1,11 @@
 // The incremental packet decoder and the byte buffers it reads bodies
 // into.
-#include "mqtt/packet.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <utility>
+
+#include "mqtt/packet.h"
 
 namespace drivlet::mqtt {
 namespace {
@@ -131,8 +131,7 @@ PacketDecoder::Status PacketDecoder::Next(Packet& out) {
   if (n < header.remainingLength) {
     // A header alone must not make us allocate a huge body up front.
     body = FreshBody();
-    body->Resize(
-        std::min(header.remainingLength, std::max(n, kFirstBodySize)));
+    body->Resize(std::min(header.remainingLength, std::max(n, kFirstBodySize)));
     if (n > 0) std::memcpy(body->data(), chunk.data() + begin, n);
     begin = end = 0;
     have = n;

@@ -288,9 +288,8 @@ TEST(PacketDecoderTest, LargeBodyThroughReadSpace) {
 // allocates nothing per packet; a body someone keeps is left alone.
 TEST(PacketDecoderTest, ReusesBodiesNobodyHolds) {
   const std::string small = Bytes({0x30, 0x04, 0x00, 0x01, 't', 'a'});
-  const std::string large =
-      Bytes({0x30, 0x83, 0x80, 0x04, 0x00, 0x01, 't'}) +
-      std::string(65536, 'b');  // remaining length 65539
+  const std::string large = Bytes({0x30, 0x83, 0x80, 0x04, 0x00, 0x01, 't'}) +
+                            std::string(65536, 'b');  // remaining length 65539
   for (const std::string& packet : {small, large}) {
     SCOPED_TRACE(packet.size());
     PacketDecoder d(1 << 20);

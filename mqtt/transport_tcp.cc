@@ -40,7 +40,8 @@ void AsyncConnectTcp(tcp::resolver& resolver, tcp::socket& socket,
 }
 
 std::unique_ptr<Transport> NewTcpTransport(tcp::socket socket) {
-  return std::make_unique<StreamTransport<tcp::socket>>(nullptr, std::move(socket));
+  return std::make_unique<StreamTransport<tcp::socket>>(nullptr,
+                                                        std::move(socket));
 }
 
 }  // namespace drivlet::mqtt::detail

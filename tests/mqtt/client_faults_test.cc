@@ -5,12 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <iostream>
 #include <future>
-#include <mutex>
-#include <thread>
+#include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -81,8 +81,7 @@ TEST(ClientFaultsTest, ShortConnectionsFollowTheBackoff) {
   badLength.rawReply =
       Concat(EncodeConnack(0), {0x30, 0xff, 0xff, 0xff, 0xff, 0x01});
   ConnectionScript longTopic = badLength;  // a topic longer than its packet
-  longTopic.rawReply =
-      Concat(EncodeConnack(0), {0x30, 0x03, 0x00, 0x05, 'a'});
+  longTopic.rawReply = Concat(EncodeConnack(0), {0x30, 0x03, 0x00, 0x05, 'a'});
   const struct {
     const char* name;
     ConnectionScript script;
@@ -137,15 +136,20 @@ TEST(ClientFaultsTest, EverySubackCodeKeepsTheConnection) {
     uint8_t code;
     const char* want;
   } cases[] = {
-      {0, ""},   {1, ""},   {2, ""},
-      {3, ""},   {127, ""}, {128, "subscription refused by broker"},
+      {0, ""},
+      {1, ""},
+      {2, ""},
+      {3, ""},
+      {127, ""},
+      {128, "subscription refused by broker"},
       {129, "subscription refused by broker"},
       {255, "subscription refused by broker"},
   };
   FakeBroker fb;
   ASSERT_FALSE(fb.Start());
   ConnectionScript s;
-  for (const auto& c : cases) s.subackCodes["f" + std::to_string(c.code)] = c.code;
+  for (const auto& c : cases)
+    s.subackCodes["f" + std::to_string(c.code)] = c.code;
   fb.SetDefaultScript(s);
   Inbox inbox;
   auto o = Options(fb.Uri());
@@ -155,8 +159,7 @@ TEST(ClientFaultsTest, EverySubackCodeKeepsTheConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.code));
     const std::string filter = "f" + std::to_string(c.code);
-    EXPECT_EQ(Text(client.Subscribe(filter, 0, inbox.Handler(filter))),
-              c.want);
+    EXPECT_EQ(Text(client.Subscribe(filter, 0, inbox.Handler(filter))), c.want);
   }
   EXPECT_TRUE(client.IsConnected());
   EXPECT_EQ(fb.ConnectionCount(), 1u);
@@ -220,14 +223,14 @@ TEST(ClientFaultsTest, ReaderWaitsWhileTheQueueIsFullInBytes) {
   mqtt::Client client(o);
   ASSERT_EQ(Text(client.Connect()), "");
   // Each frame goes back out as a record, its bytes shared, not copied.
-  ASSERT_EQ(Text(client.Subscribe(
-                "in", 0,
-                [&](mqtt::Client& c, const mqtt::Message& m) {
-                  auto t = c.Publish("out", 0, false,
-                                     base::Slices{{m.body, m.payload}});
-                  if (t.Done() && t.Error()) ++refused;
-                  ++handled;
-                })),
+  ASSERT_EQ(Text(client.Subscribe("in", 0,
+                                  [&](mqtt::Client& c, const mqtt::Message& m) {
+                                    auto t = c.Publish(
+                                        "out", 0, false,
+                                        base::Slices{{m.body, m.payload}});
+                                    if (t.Done() && t.Error()) ++refused;
+                                    ++handled;
+                                  })),
             "");
   fb.PauseReading(0);
   const long rssBefore = ResidentKiB();
@@ -310,9 +313,9 @@ TEST(ClientFaultsTest, KeptBodiesStayValid) {
                                     record(c, m);
                                   })),
             "");
-  const std::vector<std::string> sent = {"keep-1", std::string(100000, 'a'),
-                                         "drop", "keep-2",
-                                         std::string(200000, 'b'), "z"};
+  const std::vector<std::string> sent = {
+      "keep-1", std::string(100000, 'a'), "drop",
+      "keep-2", std::string(200000, 'b'), "z"};
   for (const auto& p : sent) ASSERT_FALSE(fb.Publish(0, "t", p));
   ASSERT_EQ(inbox.WaitFor(sent.size()).size(), sent.size());
   std::lock_guard<std::mutex> l(mu);
