@@ -5,4 +5,5 @@ list(APPEND MQTT_CLIENT_SOURCES packet.cc packet_decoder.cc topic.cc session.cc 
      texts.cc backoff.cc keep_alive.cc outbound.cc attempt.cc link.cc
      client.cc client_run.cc)
 list(APPEND MQTT_CLIENT_TESTS packet_test.cc topic_test.cc session_test.cc
-     texts_test.cc backoff_test.cc keep_alive_test.cc outbound_test.cc)
+     texts_test.cc backoff_test.cc keep_alive_test.cc outbound_test.cc
+     link_test.cc)
