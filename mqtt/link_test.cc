@@ -62,7 +62,13 @@ class ScriptedTransport : public Transport {
     }
     net::post(io, [handler, n] { handler({}, n); });
   }
-  void Close() override { wire->closed = true; }
+  // Drops the operations still waiting, as a closed socket cancels them:
+  // their handlers hold the link.
+  void Close() override {
+    wire->closed = true;
+    wire->pendingRead = nullptr;
+    wire->heldWrites.clear();
+  }
 
   // Hands waiting bytes to a pending read.
   static void Serve(net::io_context& io, const std::shared_ptr<Wire>& w) {
@@ -119,7 +125,11 @@ class LinkTest : public ::testing::Test {
     outbound.Open(1);
     l->Start(std::move(first));
     io.poll();
+    links.push_back(l);
     return l;
+  }
+  void TearDown() override {
+    for (auto& l : links) l->Close();
   }
   void Feed(const std::string& bytes) {
     wire->in += bytes;
@@ -135,6 +145,7 @@ class LinkTest : public ::testing::Test {
       std::make_shared<ScriptedTransport::Wire>();
   Outbound outbound{2, 1 << 20};
   Host host;
+  std::vector<std::shared_ptr<Link>> links;
 };
 
 TEST_F(LinkTest, FramesPublishesAndAcknowledgesThemByQos) {
