@@ -68,7 +68,7 @@ void BM_TopicMatches(benchmark::State& state) {
 }
 BENCHMARK(BM_TopicMatches)->DenseRange(0, 4);
 
-// The delivery thread's routing: the three input filters tried in turn, as
+// The network thread's routing: the three input filters tried in turn, as
 // many as a frame on the last one meets.
 void BM_RouteAmongThree(benchmark::State& state) {
   const std::string_view filters[] = {"car/switch", "car/steering",

@@ -38,8 +38,9 @@ mqtt::ClientOptions NewClientOptions(const std::string& uri,
   // An unparsable URI is left to the client, which fails the attempt with
   // "no servers defined to connect to".
   if (const std::optional<mqtt::Uri> parsed = mqtt::ParseUri(options.broker)) {
-    if (parsed->hasUser) options.username = parsed->user;
-    if (parsed->hasPassword) options.password = parsed->password;
+    mqtt::Credentials c = mqtt::CredentialsFor(*parsed, username, password);
+    options.username = std::move(c.user);
+    options.password = std::move(c.password);
   }
   options.defaultPublishHandler = DefaultPublishHandler;
   return options;

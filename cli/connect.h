@@ -31,7 +31,7 @@ base::Result<std::unique_ptr<mqtt::Client>> Connect(
 
 // For messages that match no registered filter: writes "TOPIC: <topic>\n"
 // and then "MSG: <payload>\n", the payload bytes as they are, to standard
-// output in two writes. Runs on the client's delivery thread.
+// output in two writes. Runs on the client's network thread.
 void DefaultPublishHandler(mqtt::Client& client, const mqtt::Message& msg);
 
 }  // namespace drivlet::cli

@@ -187,7 +187,7 @@ TEST_F(ConnectTest, RefusedCredentialsAfterTheFallback) {
 // unsubscribe still goes to its filter's handler, so the scripted broker
 // sends one on a topic the client never subscribed.
 TEST(ConnectFakeBrokerTest, UnmatchedMessageReachesStdout) {
-  // Declared before the client, whose delivery thread uses it until the
+  // Declared before the client, whose network thread uses it until the
   // disconnect.
   struct Sync {
     std::mutex mu;
@@ -218,7 +218,7 @@ TEST(ConnectFakeBrokerTest, UnmatchedMessageReachesStdout) {
     EXPECT_TRUE(sync.cv.wait_for(lock, test::kDefaultWait,
                                  [&] { return sync.arrived; }));
   }
-  client->Disconnect(50);  // waits for the delivery thread
+  client->Disconnect(50);  // waits for the network thread
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "TOPIC: dv/in/2\nMSG: late \"raw\" %s\n");
 }

@@ -101,7 +101,9 @@ void HandleExit(service::Part& p) {
   queueWrite.store(fds[1]);
   // The watcher blocks in read; only the writing end is non-blocking.
   const int flags = ::fcntl(queueRead, F_GETFL);
-  ::fcntl(queueRead, F_SETFL, flags & ~O_NONBLOCK);
+  if (flags < 0 || ::fcntl(queueRead, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    Fail("signal watcher: fcntl");
+  }
 
   struct sigaction sa = {};
   sa.sa_handler = OnSignal;
@@ -114,7 +116,9 @@ void HandleExit(service::Part& p) {
   // The calling thread and the threads it starts from now on, the watcher
   // included, leave the two signals to the watcher's signalfd.
   const sigset_t set = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+    Fail("signal watcher: pthread_sigmask");
+  }
   std::thread(Watch, std::ref(p)).detach();
 }
 

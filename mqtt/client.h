@@ -17,9 +17,9 @@
 
 namespace drivlet::mqtt {
 
-// A received PUBLISH. The views are valid while the handler runs; body, when
-// not null, keeps payload's bytes valid for as long as it is held, so that a
-// handler may publish slices of payload without copying them.
+// A received PUBLISH. The views are valid while the handler runs; body
+// keeps payload's bytes valid for as long as it is held, so that a handler
+// may publish slices of payload without copying them.
 struct Message {
   std::string_view topic;
   std::string_view payload;
@@ -31,8 +31,10 @@ struct Message {
 
 class Client;
 
-// Called on the client's delivery thread, one message at a time, in arrival
-// order. Must not call Disconnect (it would wait for itself).
+// Called on the client's network thread, one message at a time, in arrival
+// order, right after the message was read; nothing more is read until it
+// returns. Must not call Disconnect (it would wait for itself); a request
+// it makes never waits (see Client).
 using MessageHandler = std::function<void(Client&, const Message&)>;
 
 // A completion handle. Every request completes exactly once; Wait has no
@@ -78,12 +80,15 @@ struct ClientOptions {
   std::chrono::milliseconds handOverTimeout{30000};  // to the writer
   std::chrono::milliseconds firstReconnectWait{1000};
   std::chrono::milliseconds maxReconnectInterval{600000};
+  // A connection lost sooner than this after it was made counts as a
+  // failed attempt: the next attempt waits the next step of the back-off.
+  std::chrono::milliseconds stableConnection{10000};
   // A packet whose remaining length exceeds this counts as a lost link.
   std::size_t maxPacketSize = 256u * 1024 * 1024;
-  // Bounds of the delivery queue (packets the reader may read ahead of a
-  // slow handler) and of the writer's queue.
-  std::size_t deliveryQueueLength = 4;
+  // Bounds of the writer's queue, in requests and in bytes (an empty queue
+  // always takes one request). The reader waits while it is full.
   std::size_t writerQueueLength = 16;
+  std::size_t writerQueueBytes = 64u * 1024 * 1024;
   // Called for received messages that match no registered filter; when
   // empty they are dropped.
   MessageHandler defaultPublishHandler;
@@ -92,6 +97,17 @@ struct ClientOptions {
 // Thread-safe: every call may come from any thread except that Disconnect
 // must not be called from a handler. Error texts are those the service
 // shows to users ("not Connected", "invalid Topic; empty string", ...).
+//
+// One network thread per connection run does everything: connection
+// attempts, reading, writing, keep-alive, reconnection, and the handlers.
+// A request from a handler never waits: it is written at once when the
+// writer is idle, queued otherwise, and fails at once with its hand-over
+// time-out text when the writer's queue is full. Requests from other
+// threads wait at most handOverTimeout for room. Because keep-alive runs
+// on the same thread, a handler that blocks past the keep-alive and ping
+// time-outs does not make the connection count as lost while it runs; the
+// check follows as soon as it returns (and a broker drops a client silent
+// for 1.5 keep-alives anyway).
 class Client {
  public:
   explicit Client(ClientOptions options);
@@ -116,18 +132,17 @@ class Client {
   // removed as soon as the writer takes the request.
   Token Unsubscribe(const std::vector<std::string>& topics);
 
-  // Publishes payload. The buffer is shared with the writer, not copied.
-  // On a plain TCP or Unix socket whose writer is idle, the calling thread
-  // writes the packet itself, without blocking, and leaves to the network
-  // thread only what the socket does not take at once. QoS 0 completes
-  // once written; while reconnecting it completes at once, with no error,
-  // and is dropped.
-  Token Publish(const std::string& topic, uint8_t qos, bool retained,
-                std::shared_ptr<const std::string> payload);
-  // Publishes the concatenation of payload's slices. Each slice's owner is
-  // held until the packet has been written.
+  // Publishes the concatenation of payload's slices without copying them:
+  // the PUBLISH header and the slices go out in one gather write (TLS and
+  // websockets copy). Each slice's owner is held until its bytes are
+  // written; a null owner marks static data. QoS 0 completes once
+  // written; while reconnecting it completes at once, with no error, and
+  // is dropped.
   Token Publish(const std::string& topic, uint8_t qos, bool retained,
                 base::Slices payload);
+  // The same with one buffer, shared with the writer.
+  Token Publish(const std::string& topic, uint8_t qos, bool retained,
+                std::shared_ptr<const std::string> payload);
 
   // Disconnects with a quiesce of quiesceMs (DISCONNECT hand-over and write
   // each wait at most that long). A second call does nothing.
@@ -137,7 +152,11 @@ class Client {
 
  private:
   class Impl;
+  // A handle the network thread passes to handlers: it keeps the client's
+  // state alive for as long as that thread runs, and disconnects nothing.
+  explicit Client(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl;
+  bool owner = true;
 };
 
 }  // namespace drivlet::mqtt

@@ -8,15 +8,6 @@
 namespace drivlet::mqtt {
 namespace {
 
-constexpr std::size_t kMaxRemainingLength = 268435455;
-// Reads of small packets go through a chunk of this size.
-constexpr std::size_t kChunkSize = 64 * 1024;
-// Bodies up to this size are allocated whole when their header arrives;
-// larger ones grow as their bytes come in.
-constexpr std::size_t kFirstBodySize = 16 * 1024 * 1024;
-// The longest fixed header: a type byte and four bytes of length.
-constexpr std::size_t kMaxFixedHeader = 5;
-
 uint8_t FirstByte(PacketType type, uint8_t flags) {
   return static_cast<uint8_t>(static_cast<uint8_t>(type) << 4 | flags);
 }
@@ -113,6 +104,17 @@ std::string EncodeSubscribe(uint16_t id, std::string_view filter, uint8_t qos) {
   return WholePacket(PacketType::kSubscribe, 2, body);
 }
 
+std::size_t PublishRemainingLength(std::string_view topic, uint8_t qos,
+                                   std::size_t payloadSize) {
+  return 2 + topic.size() + (qos > 0 ? 2 : 0) + payloadSize;
+}
+
+std::size_t UnsubscribeRemainingLength(const std::vector<std::string>& topics) {
+  std::size_t n = 2;
+  for (const auto& t : topics) n += 2 + t.size();
+  return n;
+}
+
 std::string EncodeUnsubscribe(uint16_t id,
                               const std::vector<std::string>& topics) {
   std::string body;
@@ -127,7 +129,7 @@ std::string EncodePublishHeader(std::string_view topic, uint8_t qos,
   uint8_t flags = static_cast<uint8_t>(qos << 1);
   if (duplicate) flags |= 0x08;
   if (retained) flags |= 0x01;
-  std::size_t remaining = 2 + topic.size() + (qos > 0 ? 2 : 0) + payloadSize;
+  std::size_t remaining = PublishRemainingLength(topic, qos, payloadSize);
   std::string out;
   out.reserve(7 + topic.size() + 2);
   out.push_back(static_cast<char>(FirstByte(PacketType::kPublish, flags)));
@@ -199,119 +201,6 @@ FixedHeaderParse ParseFixedHeader(std::string_view in,
   }
 }
 
-Bytes::Bytes(std::string_view from) {
-  Resize(from.size());
-  if (!from.empty()) std::memcpy(bytes.get(), from.data(), from.size());
-}
-
-Bytes::Bytes(Bytes&& other) noexcept
-    : bytes(std::move(other.bytes)),
-      used(std::exchange(other.used, 0)),
-      capacity(std::exchange(other.capacity, 0)) {}
-
-Bytes& Bytes::operator=(Bytes&& other) noexcept {
-  bytes = std::move(other.bytes);
-  used = std::exchange(other.used, 0);
-  capacity = std::exchange(other.capacity, 0);
-  return *this;
-}
-
-void Bytes::Resize(std::size_t n) {
-  if (n > capacity) {
-    // new char[] leaves the bytes unset: that is the point of this type.
-    std::unique_ptr<char[]> grown(new char[n]);
-    if (used > 0) std::memcpy(grown.get(), bytes.get(), used);
-    bytes = std::move(grown);
-    capacity = n;
-  }
-  used = n;
-}
-
-PacketDecoder::PacketDecoder(std::size_t maxPacketSize)
-    : maxPacketSize(maxPacketSize), chunk(kChunkSize) {}
-
-std::pair<char*, std::size_t> PacketDecoder::ReadSpace() {
-  if (inBody) {
-    if (have == body.size()) {
-      body.Resize(std::min(header.remainingLength, body.size() * 2));
-    }
-    return {body.data() + have, body.size() - have};
-  }
-  if (begin > 0) {
-    std::memmove(chunk.data(), chunk.data() + begin, end - begin);
-    end -= begin;
-    begin = 0;
-  }
-  // After a packet too large for the chunk the next one is likely as large:
-  // read no further than its header, so that its body goes straight into
-  // place instead of partly through the chunk.
-  if (headerFirst && end < kMaxFixedHeader) {
-    return {chunk.data() + end, kMaxFixedHeader - end};
-  }
-  if (end == chunk.size()) chunk.resize(chunk.size() * 2);
-  return {chunk.data() + end, chunk.size() - end};
-}
-
-void PacketDecoder::Commit(std::size_t n) {
-  if (!inBody) {
-    end += n;
-    return;
-  }
-  have += n;
-  if (have == header.remainingLength) {
-    // Set aside, so that the bytes after the body can be read into chunk.
-    ready = Packet{header.type, header.flags, std::move(body)};
-    headerFirst = header.remainingLength >= kChunkSize;
-    body = Bytes();
-    have = 0;
-    inBody = false;
-  }
-}
-
-void PacketDecoder::Feed(std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto [space, size] = ReadSpace();
-    std::size_t n = std::min(size, bytes.size());
-    std::memcpy(space, bytes.data(), n);
-    Commit(n);
-    bytes.remove_prefix(n);
-  }
-}
-
-PacketDecoder::Status PacketDecoder::Next(Packet& out) {
-  if (err) return Status::kFailed;
-  if (ready) {
-    out = std::move(*ready);
-    ready.reset();
-    return Status::kPacket;
-  }
-  if (inBody) return Status::kNeedMore;
-  auto parse = ParseFixedHeader(
-      std::string_view(chunk.data() + begin, end - begin), maxPacketSize);
-  if (parse.err) {
-    err = parse.err;
-    return Status::kFailed;
-  }
-  if (!parse.complete) return Status::kNeedMore;
-  header = parse.header;
-  begin += header.size;
-  std::size_t n = std::min(end - begin, header.remainingLength);
-  if (n < header.remainingLength) {
-    // A header alone must not make us allocate a huge body up front.
-    body.Resize(std::min(header.remainingLength, std::max(n, kFirstBodySize)));
-    std::memcpy(body.data(), chunk.data() + begin, n);
-    begin = end = 0;
-    have = n;
-    inBody = true;
-    return Status::kNeedMore;
-  }
-  out = Packet{header.type, header.flags,
-               Bytes(std::string_view(chunk.data() + begin, n))};
-  begin += n;
-  headerFirst = false;
-  return Status::kPacket;
-}
-
 base::Result<Connack> DecodeConnack(std::string_view body) {
   if (body.size() != 2) {
     return {{},
@@ -364,13 +253,10 @@ base::Result<Suback> DecodeSuback(std::string_view body) {
   }
   Suback s;
   s.id = ReadUint16(body);
-  for (char c : body.substr(2)) {
-    auto code = static_cast<uint8_t>(c);
-    if (code > 2 && code != 0x80) {
-      return {{}, base::Errorf("malformed SUBACK: return code %d", code)};
-    }
-    s.returnCodes.push_back(code);
-  }
+  // Every code is taken: the client decides what a code means, and an
+  // unexpected one must not cost the connection.
+  for (char c : body.substr(2))
+    s.returnCodes.push_back(static_cast<uint8_t>(c));
   return {s, {}};
 }
 

@@ -53,6 +53,14 @@ constexpr std::size_t kMaxStringLength = 65535;
 // below 268435456, the largest value four bytes can hold).
 void AppendRemainingLength(std::string& out, std::size_t n);
 
+// The largest remaining length a packet can have.
+constexpr std::size_t kMaxRemainingLength = 268435455;
+// The remaining lengths of a PUBLISH and an UNSUBSCRIBE, for checking them
+// against kMaxRemainingLength before encoding.
+std::size_t PublishRemainingLength(std::string_view topic, uint8_t qos,
+                                   std::size_t payloadSize);
+std::size_t UnsubscribeRemainingLength(const std::vector<std::string>& topics);
+
 std::string EncodeConnect(const ConnectFields& fields);
 // A SUBSCRIBE with one filter.
 std::string EncodeSubscribe(uint16_t id, std::string_view filter, uint8_t qos);
@@ -116,16 +124,36 @@ class Bytes {
   std::size_t capacity = 0;
 };
 
+// A received packet's body, in a buffer that may outlive the packet: a
+// handler that keeps Shared() keeps the bytes.
+class Body {
+ public:
+  Body() = default;
+  explicit Body(std::shared_ptr<Bytes> bytes) : bytes(std::move(bytes)) {}
+
+  operator std::string_view() const {
+    return bytes ? std::string_view(*bytes) : std::string_view();
+  }
+  std::size_t size() const { return bytes ? bytes->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const std::shared_ptr<Bytes>& Shared() const { return bytes; }
+
+ private:
+  std::shared_ptr<Bytes> bytes;
+};
+
 // One whole packet as read from the network.
 struct Packet {
   PacketType type = PacketType::kConnect;
   uint8_t flags = 0;
-  Bytes body;  // the remainingLength bytes after the fixed header
+  Body body;  // the remainingLength bytes after the fixed header
 };
 
 // Splits a byte stream into packets, incrementally. A body that does not
 // fit in what was read so far is read straight into its own buffer, so a
-// large PUBLISH is copied once (socket to body). Not thread-safe.
+// large PUBLISH is copied once (socket to body). The buffer of the last
+// body is reused for the next one unless someone still holds it, so the
+// common case allocates nothing per packet. Not thread-safe.
 class PacketDecoder {
  public:
   explicit PacketDecoder(std::size_t maxPacketSize);
@@ -151,10 +179,14 @@ class PacketDecoder {
   std::size_t end = 0;
   bool inBody = false;       // chunk is empty while a body is being filled
   bool headerFirst = false;  // the last packet was larger than chunk
+  // A buffer for the next body: spare if nobody else holds it.
+  std::shared_ptr<Bytes> FreshBody();
+
   FixedHeader header;
-  Bytes body;
-  std::size_t have = 0;         // body bytes read so far
-  std::optional<Packet> ready;  // a body completed by Commit
+  std::shared_ptr<Bytes> body;   // being filled while inBody
+  std::shared_ptr<Bytes> spare;  // the last body handed out
+  std::size_t have = 0;          // body bytes read so far
+  std::optional<Packet> ready;   // a body completed by Commit
   base::Error err;
 };
 

@@ -284,6 +284,34 @@ TEST(PacketDecoderTest, LargeBodyThroughReadSpace) {
   }
 }
 
+// A body nobody holds any more is read into again, so a stream of packets
+// allocates nothing per packet; a body someone keeps is left alone.
+TEST(PacketDecoderTest, ReusesBodiesNobodyHolds) {
+  const std::string small = Bytes({0x30, 0x04, 0x00, 0x01, 't', 'a'});
+  const std::string large = Bytes({0x30, 0x83, 0x80, 0x04, 0x00, 0x01, 't'}) +
+                            std::string(65536, 'b');  // remaining length 65539
+  for (const std::string& packet : {small, large}) {
+    SCOPED_TRACE(packet.size());
+    PacketDecoder d(1 << 20);
+    Packet p;
+    d.Feed(packet);
+    ASSERT_EQ(d.Next(p), PacketDecoder::Status::kPacket);
+    const mqtt::Bytes* first = p.body.Shared().get();
+    std::shared_ptr<const void> kept = p.body.Shared();
+    p = Packet();
+    d.Feed(packet);
+    ASSERT_EQ(d.Next(p), PacketDecoder::Status::kPacket);
+    EXPECT_NE(p.body.Shared().get(), first) << "a kept body was reused";
+    EXPECT_EQ(std::string_view(*static_cast<const mqtt::Bytes*>(kept.get())),
+              packet.substr(packet.size() - p.body.size()));
+    const mqtt::Bytes* second = p.body.Shared().get();
+    p = Packet();
+    d.Feed(packet);
+    ASSERT_EQ(d.Next(p), PacketDecoder::Status::kPacket);
+    EXPECT_EQ(p.body.Shared().get(), second) << "a free body was not reused";
+  }
+}
+
 TEST(PacketTest, BodyDecodersRejectMalformedBodies) {
   auto connackErr = [](std::string body) {
     return DecodeConnack(body).err.Text();
@@ -311,7 +339,6 @@ TEST(PacketTest, BodyDecodersRejectMalformedBodies) {
        "malformed PUBLISH: packet identifier 0"},
       {subackErr(Bytes({0x00, 0x01})),
        "malformed SUBACK: 2 bytes, want at least 3"},
-      {subackErr(Bytes({0x00, 0x01, 0x03})), "malformed SUBACK: return code 3"},
       {DecodeAck(PacketType::kUnsuback, Bytes({0x01})).err.Text(),
        "malformed UNSUBACK: 1 bytes, want 2"},
       {DecodePingresp(Bytes({0x00})).Text(),
@@ -345,10 +372,12 @@ TEST(PacketTest, BodyDecodersReadFields) {
   ASSERT_FALSE(empty.err);
   EXPECT_EQ(empty.value.payload, "");
 
-  auto suback = DecodeSuback(Bytes({0xab, 0xcd, 0x00, 0x80}));
+  // Codes outside 0, 1, 2 and 128 are read too; the client judges them.
+  auto suback = DecodeSuback(Bytes({0xab, 0xcd, 0x00, 0x80, 0x03, 0xff}));
   ASSERT_FALSE(suback.err);
   EXPECT_EQ(suback.value.id, 0xabcd);
-  EXPECT_EQ(suback.value.returnCodes, (std::vector<uint8_t>{0x00, 0x80}));
+  EXPECT_EQ(suback.value.returnCodes,
+            (std::vector<uint8_t>{0x00, 0x80, 0x03, 0xff}));
 }
 
 }  // namespace

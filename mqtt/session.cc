@@ -33,6 +33,13 @@ void Routes::Remove(std::string_view filter) {
   }
 }
 
+std::optional<uint64_t> Routes::Registration(std::string_view filter) const {
+  for (const auto& r : routes) {
+    if (r.filter == filter) return r.seq;
+  }
+  return std::nullopt;
+}
+
 void Routes::RemoveRegistration(std::string_view filter, uint64_t seq) {
   for (auto it = routes.begin(); it != routes.end(); ++it) {
     if (it->filter == filter) {
@@ -44,10 +51,15 @@ void Routes::RemoveRegistration(std::string_view filter, uint64_t seq) {
 
 std::vector<Routes::HandlerPtr> Routes::Match(std::string_view topic) const {
   std::vector<HandlerPtr> out;
+  Match(topic, out);
+  return out;
+}
+
+void Routes::Match(std::string_view topic, std::vector<HandlerPtr>& out) const {
+  out.clear();
   for (const auto& r : routes) {
     if (TopicMatches(r.routeFilter, topic)) out.push_back(r.handler);
   }
-  return out;
 }
 
 std::vector<Routes::Subscription> Routes::Subscriptions() const {
@@ -55,18 +67,6 @@ std::vector<Routes::Subscription> Routes::Subscriptions() const {
   out.reserve(routes.size());
   for (const auto& r : routes) out.push_back({r.filter, r.qos, r.seq});
   return out;
-}
-
-base::Error ConnectionLostError(PendingRequest::Kind kind) {
-  switch (kind) {
-    case PendingRequest::Kind::kSubscribe:
-      return base::NewError("connection lost before Subscribe completed");
-    case PendingRequest::Kind::kUnsubscribe:
-      return base::NewError("connection lost before Unsubscribe completed");
-    case PendingRequest::Kind::kPublish:
-      break;
-  }
-  return base::NewError("connection lost before Publish completed");
 }
 
 std::optional<uint16_t> PendingRequests::Add(PendingRequest request) {

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "mqtt/client.h"
+#include "mqtt/texts.h"
 
 namespace drivlet::mqtt {
 
@@ -32,10 +33,14 @@ class Routes {
   uint64_t Add(const std::string& filter, uint8_t qos, MessageHandler handler);
   // Removes filter's handler.
   void Remove(std::string_view filter);
+  // The registration number of filter, if it is registered.
+  std::optional<uint64_t> Registration(std::string_view filter) const;
   // Removes filter's handler only if it is still registration number seq.
   void RemoveRegistration(std::string_view filter, uint64_t seq);
   // The handlers whose filters match topic, in registration order.
   std::vector<HandlerPtr> Match(std::string_view topic) const;
+  // The same into out, whose storage is reused.
+  void Match(std::string_view topic, std::vector<HandlerPtr>& out) const;
   // Every registered filter, in registration order.
   std::vector<Subscription> Subscriptions() const;
 
@@ -53,7 +58,7 @@ class Routes {
 
 // A request that waits for the broker's acknowledgement.
 struct PendingRequest {
-  enum class Kind { kSubscribe, kUnsubscribe, kPublish };
+  using Kind = RequestKind;
   Kind kind = Kind::kPublish;
   Token token = Token::Completed();
   std::string filter;     // subscribe: the filter, to remove it on refusal
@@ -61,10 +66,6 @@ struct PendingRequest {
   uint8_t qos = 0;        // publish: 1 or 2
   bool released = false;  // QoS 2 publish: PUBREC seen, PUBREL sent
 };
-
-// The error a pending request completes with when the connection is lost
-// or the client disconnects first.
-base::Error ConnectionLostError(PendingRequest::Kind kind);
 
 // Requests awaiting acknowledgement. Not thread-safe: the client guards it.
 class PendingRequests {

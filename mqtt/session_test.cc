@@ -113,12 +113,5 @@ TEST(PendingRequestsTest, IdsSkipThoseInUseAfterWrapping) {
   EXPECT_EQ(pending.Find(1)->filter, "a");
 }
 
-TEST(PendingRequestsTest, ConnectionLostTexts) {
-  EXPECT_EQ(ConnectionLostError(PendingRequest::Kind::kSubscribe).Text(),
-            "connection lost before Subscribe completed");
-  EXPECT_EQ(ConnectionLostError(PendingRequest::Kind::kUnsubscribe).Text(),
-            "connection lost before Unsubscribe completed");
-}
-
 }  // namespace
 }  // namespace drivlet::mqtt

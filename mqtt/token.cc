@@ -1,17 +1,17 @@
 // Completion handles: a mutex, a condition variable and a flag per request.
-#include <condition_variable>
-#include <mutex>
+#include <chrono>
 #include <utility>
 
+#include "base/mutex.h"
 #include "mqtt/client.h"
 
 namespace drivlet::mqtt {
 
 struct Token::State {
-  std::mutex mu;
-  std::condition_variable done;
-  bool complete = false;  // guarded by mu
-  base::Error err;        // guarded by mu
+  base::Mutex mu;
+  base::CondVar done;
+  bool complete GUARDED_BY(mu) = false;
+  base::Error err GUARDED_BY(mu);
 };
 
 Token::Token(std::shared_ptr<State> state) : state(std::move(state)) {}
@@ -25,34 +25,37 @@ Token Token::Completed(base::Error err) {
 Token Token::Pending() { return Token(std::make_shared<State>()); }
 
 void Token::Wait() const {
-  std::unique_lock<std::mutex> lock(state->mu);
-  state->done.wait(lock, [this] { return state->complete; });
+  base::MutexLock lock(state->mu);
+  while (!state->complete) state->done.Wait(state->mu);
 }
 
 bool Token::WaitFor(std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(state->mu);
-  return state->done.wait_for(lock, timeout,
-                              [this] { return state->complete; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  base::MutexLock lock(state->mu);
+  while (!state->complete) {
+    if (!state->done.WaitUntil(state->mu, deadline)) return state->complete;
+  }
+  return true;
 }
 
 bool Token::Done() const {
-  std::lock_guard<std::mutex> lock(state->mu);
+  base::MutexLock lock(state->mu);
   return state->complete;
 }
 
 base::Error Token::Error() const {
-  std::lock_guard<std::mutex> lock(state->mu);
+  base::MutexLock lock(state->mu);
   return state->err;
 }
 
 bool Token::Complete(base::Error err) const {
   {
-    std::lock_guard<std::mutex> lock(state->mu);
+    base::MutexLock lock(state->mu);
     if (state->complete) return false;
     state->complete = true;
     state->err = std::move(err);
   }
-  state->done.notify_all();
+  state->done.NotifyAll();
   return true;
 }
 

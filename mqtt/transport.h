@@ -33,11 +33,10 @@ class Transport {
                           Handler handler) = 0;
   // Closes at once; outstanding operations complete with an error.
   virtual void Close() = 0;
-  // A descriptor that another thread may write whole packets to with
-  // sendmsg while no AsyncWrite is outstanding (a plain socket), or -1
-  // when every byte must go through AsyncWrite (TLS, websockets). It stays
-  // valid until Close.
-  virtual int DirectWriteFd() { return -1; }
+  // Ends the stream politely before Close: a websocket sends its Close
+  // frame. done runs once, when that is over (at once for a plain stream);
+  // no write may start meanwhile.
+  virtual void AsyncGoodbye(std::function<void()> done) { done(); }
 };
 
 struct DialOptions {

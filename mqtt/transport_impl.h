@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -52,7 +53,13 @@ class StreamTransport : public Transport {
   }
   void AsyncWrite(std::vector<boost::asio::const_buffer> buffers,
                   Handler handler) override {
-    boost::asio::async_write(stream, std::move(buffers), std::move(handler));
+    // Asio's own conditions hand at most 64 KiB to each write; a large
+    // record goes to the socket in one call instead, as far as it takes.
+    auto whole = [](const boost::system::error_code& ec, std::size_t) {
+      return ec ? std::size_t{0} : std::numeric_limits<std::size_t>::max();
+    };
+    boost::asio::async_write(stream, std::move(buffers), whole,
+                             std::move(handler));
   }
   void Close() override {
     boost::system::error_code ignored;
@@ -62,16 +69,6 @@ class StreamTransport : public Transport {
 
   std::shared_ptr<void> keep;  // declared first: outlives stream
   Stream stream;
-};
-
-// A transport over a plain socket: its bytes need no framing or
-// encryption, so whole packets may also be written to it directly.
-template <class Socket>
-class SocketTransport : public StreamTransport<Socket> {
- public:
-  explicit SocketTransport(Socket socket)
-      : StreamTransport<Socket>(nullptr, std::move(socket)) {}
-  int DirectWriteFd() override { return this->stream.native_handle(); }
 };
 
 // TCP: resolves host and port and connects socket to the first address

@@ -1,10 +1,10 @@
 // The TCP transport and the TCP connect step shared by every TCP-based
 // transport.
-#include <cctype>
 #include <string>
 
 #include <boost/asio/connect.hpp>
 
+#include "mqtt/texts.h"
 #include "mqtt/transport_impl.h"
 
 namespace drivlet::mqtt::detail {
@@ -13,12 +13,7 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 base::Error CauseOf(const boost::system::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty()) {
-    text[0] =
-        static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return base::NewError(std::move(text));
+  return base::NewError(CauseText(ec));
 }
 
 void AsyncConnectTcp(tcp::resolver& resolver, tcp::socket& socket,
@@ -45,7 +40,8 @@ void AsyncConnectTcp(tcp::resolver& resolver, tcp::socket& socket,
 }
 
 std::unique_ptr<Transport> NewTcpTransport(tcp::socket socket) {
-  return std::make_unique<SocketTransport<tcp::socket>>(std::move(socket));
+  return std::make_unique<StreamTransport<tcp::socket>>(nullptr,
+                                                        std::move(socket));
 }
 
 }  // namespace drivlet::mqtt::detail

@@ -23,7 +23,8 @@ void AsyncConnectUnix(local::socket& socket, const std::string& path,
 }
 
 std::unique_ptr<Transport> NewUnixTransport(local::socket socket) {
-  return std::make_unique<SocketTransport<local::socket>>(std::move(socket));
+  return std::make_unique<StreamTransport<local::socket>>(nullptr,
+                                                          std::move(socket));
 }
 
 }  // namespace drivlet::mqtt::detail

@@ -52,6 +52,13 @@ class WsTransport : public Transport {
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws).close(ignored);
   }
+  // Without a Close frame brokers log every disconnect as an abnormal
+  // closure.
+  void AsyncGoodbye(std::function<void()> done) override {
+    ws.async_close(
+        websocket::close_code::normal,
+        [done = std::move(done)](const boost::system::error_code&) { done(); });
+  }
 
   std::shared_ptr<void> keep;  // declared first: outlives ws
   websocket::stream<Next> ws;

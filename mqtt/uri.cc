@@ -141,4 +141,10 @@ std::optional<Uri> ParseUri(std::string_view text) {
   return uri;
 }
 
+Credentials CredentialsFor(const Uri& uri, const std::string& user,
+                           const std::string& password) {
+  return {uri.hasUser ? uri.user : user,
+          uri.hasPassword ? uri.password : password};
+}
+
 }  // namespace drivlet::mqtt

@@ -28,4 +28,13 @@ std::string NormaliseBrokerUri(std::string_view uri);
 // "[" in the host, a bad port, ...).
 std::optional<Uri> ParseUri(std::string_view text);
 
+// The user name and password to send: the URI's user information wins
+// over the configured ones, its password only when it has one.
+struct Credentials {
+  std::string user;
+  std::string password;
+};
+Credentials CredentialsFor(const Uri& uri, const std::string& user,
+                           const std::string& password);
+
 }  // namespace drivlet::mqtt

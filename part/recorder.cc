@@ -240,7 +240,7 @@ void DefaultRegisterCallBacks(Recorder& r) {
 
 std::function<void(mqtt::Client&, const std::string&, base::Slices)> publish =
     [](mqtt::Client& client, const std::string& topic, base::Slices payload) {
-      // The delivery thread never waits for the outcome: a record the
+      // The network thread never waits for the outcome: a record the
       // client cannot send is lost, and recording goes on.
       client.Publish(topic, kRecordQos, kRecordRetained, std::move(payload));
     };

@@ -13,7 +13,7 @@ namespace drivlet::service {
 // Subscribes topic at QoS 0 with callback as its handler and waits for the
 // outcome. Writes "Register callback on topic <topic>" first. Fails with
 // "unable to register callback on topic <topic>: <client error>". Blocks the
-// calling thread, which must not be the client's delivery thread.
+// calling thread, which must not be the client's network thread.
 base::Error RegisterCallback(mqtt::Client& client, const std::string& topic,
                              mqtt::MessageHandler callback);
 

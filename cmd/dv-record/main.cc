@@ -154,7 +154,7 @@ void Run(const Settings& s) {
       cli::Connect(s.mqttBroker, s.username, s.password, s.clientId);
   if (err) log::Plain().Fatalf("unable to connect to mqtt bus: %v", err);
   // The client and the recorder are never freed: the signal watcher and the
-  // client's delivery thread use them until the process ends, which the
+  // client's network thread use them until the process ends, which the
   // watcher may bring about while this thread still runs its cleanups.
   static mqtt::Client* const client = connected.release();
   DisconnectGuard disconnect(*client);

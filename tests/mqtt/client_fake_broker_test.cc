@@ -275,7 +275,7 @@ TEST_F(FakeBrokerTest, ClientThreadsBlockInterruptAndTerminate) {
     std::ifstream commFile(task.path() / "comm");
     std::string comm;
     std::getline(commFile, comm);
-    if (comm != "mqtt-network" && comm != "mqtt-delivery") continue;
+    if (comm != "mqtt-network") continue;
     seen.insert(comm);
     std::ifstream status(task.path() / "status");
     std::string line;
@@ -289,7 +289,7 @@ TEST_F(FakeBrokerTest, ClientThreadsBlockInterruptAndTerminate) {
     EXPECT_TRUE(blocked & (1ull << (SIGINT - 1)));
     EXPECT_TRUE(blocked & (1ull << (SIGTERM - 1)));
   }
-  EXPECT_EQ(seen, (std::set<std::string>{"mqtt-delivery", "mqtt-network"}));
+  EXPECT_EQ(seen, (std::set<std::string>{"mqtt-network"}));
   // The caller's own mask is left as it was.
   sigset_t mine;
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mine), 0);
@@ -431,6 +431,9 @@ TEST_F(FakeBrokerTest, RoutesByFilterInRegistrationOrderOnOneThread) {
   EXPECT_NE(got[0].thread, std::this_thread::get_id());
 }
 
+// Handlers run on the network thread, so an UNSUBSCRIBE made while one
+// runs is taken by the writer only after it: the messages already read
+// keep their handler, and only later ones go to the default handler.
 TEST_F(FakeBrokerTest, MessagesReadBeforeUnsubscribeKeepTheirHandler) {
   ConnectionScript quiet;
   quiet.answerSubscribe = false;
@@ -439,27 +442,37 @@ TEST_F(FakeBrokerTest, MessagesReadBeforeUnsubscribeKeepTheirHandler) {
   auto o = Options(fb.Uri());
   o.defaultPublishHandler = inbox.Handler("default");
   auto client = Connected(o);
-  // The first message holds the delivery thread until the gate opens. The
+  // The first message holds the network thread until the gate opens. The
   // gate goes before the client does, so a failed assertion cannot leave
   // the handler waiting.
   std::promise<void> gate;
+  std::promise<void> entered;
   auto sub = client->Subscribe(
       "a", 0,
-      [opened = gate.get_future().share(), record = inbox.Handler("a")](
-          mqtt::Client& c, const mqtt::Message& m) {
-        if (m.payload == "1") opened.wait();
+      [opened = gate.get_future().share(), &entered,
+       record = inbox.Handler("a")](mqtt::Client& c, const mqtt::Message& m) {
+        if (m.payload == "1") {
+          entered.set_value();
+          opened.wait();
+        }
         record(c, m);
       });
   ASSERT_TRUE(fb.WaitForPacketType(0, kSubscribe));
+  // In one write, so that one read takes them all and 2 and 3 wait framed
+  // behind the blocked handler.
+  Bytes burst;
   for (const char* payload : {"1", "2", "3"}) {
-    ASSERT_FALSE(fb.Publish(0, "a", payload));
+    Bytes p = EncodePublish("a", payload);
+    burst.insert(burst.end(), p.begin(), p.end());
   }
-  // The SUBACK comes after the three messages on the same connection, so
-  // once it is in they have all been read.
-  ASSERT_FALSE(fb.Send(0, EncodeSuback(1, {0})));
-  ASSERT_EQ(Text(sub), "");
+  Bytes suback = EncodeSuback(1, {0});
+  burst.insert(burst.end(), suback.begin(), suback.end());
+  ASSERT_FALSE(fb.Send(0, burst));
+  ASSERT_EQ(entered.get_future().wait_for(kDefaultWait),
+            std::future_status::ready);
   auto unsub = client->Unsubscribe({"a"});
   gate.set_value();
+  EXPECT_EQ(Text(sub), "");
   EXPECT_EQ(Text(unsub), "");
   ASSERT_FALSE(fb.Publish(0, "a", "4"));
 
@@ -489,7 +502,10 @@ TEST_F(FakeBrokerTest, HandlerThatDisconnectsCanOutliveTheClient) {
                   c.Disconnect(0);
                   disconnected->set_value();
                   opened.wait();
-                  finished->set_value(std::string(m.payload));
+                  // The client it was given is still there to ask.
+                  finished->set_value(
+                      std::string(m.payload) + "|" +
+                      c.Publish("t", 0, false, base::Slices{}).Error().Text());
                 })),
             "");
   ASSERT_FALSE(fb.Publish(0, "t", "1"));
@@ -501,7 +517,7 @@ TEST_F(FakeBrokerTest, HandlerThatDisconnectsCanOutliveTheClient) {
   gate->set_value();
   // The handler finishes after its client has gone.
   ASSERT_EQ(result.wait_for(kDefaultWait), std::future_status::ready);
-  EXPECT_EQ(result.get(), "1");
+  EXPECT_EQ(result.get(), "1|not Connected");
 }
 
 TEST_F(FakeBrokerTest, HandlerThatReconnectsLeavesOneDeliveryThread) {
@@ -770,6 +786,53 @@ TEST_F(FakeBrokerTest, UnansweredPingLosesTheConnectionThenBacksOff) {
     EXPECT_LT(gap, waits[i] + 2s);
     EXPECT_EQ(ConnectOf(fb, i + 1).level, 4);
   }
+}
+
+// A broker that answers every ping keeps the link: each PINGRESP clears
+// the outstanding ping, so no ping time-out ever runs out.
+TEST_F(FakeBrokerTest, AnsweredPingsKeepTheConnection) {
+  auto o = Options(fb.Uri());
+  o.keepAlive = std::chrono::seconds(1);
+  o.keepAliveCheck = 100ms;
+  o.pingTimeout = 300ms;
+  auto client = Connected(o);
+  // Three pings: well past one ping plus its time-out.
+  ASSERT_TRUE(fb.WaitForPacketType(0, kPingreq, 2, 10s));
+  EXPECT_EQ(fb.ConnectionCount(), 1u);
+  EXPECT_TRUE(client->IsConnected());
+}
+
+// Keep-alive runs on the thread that calls the handlers: a handler that
+// blocks past the keep-alive and ping time-outs does not lose the
+// connection while it runs; the check follows as soon as it returns.
+TEST_F(FakeBrokerTest, KeepAliveIsCheckedWhenABlockingHandlerReturns) {
+  ConnectionScript noPong;
+  noPong.answerPingreq = false;
+  fb.SetScript(0, noPong);
+  auto o = Options(fb.Uri());
+  o.keepAlive = std::chrono::seconds(1);
+  o.keepAliveCheck = 100ms;
+  o.pingTimeout = 300ms;
+  std::promise<void> entered;
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  auto client = Connected(o);
+  ASSERT_EQ(Text(client->Subscribe("t", 0,
+                                   [&](mqtt::Client&, const mqtt::Message&) {
+                                     entered.set_value();
+                                     opened.wait();
+                                   })),
+            "");
+  ASSERT_FALSE(fb.Publish(0, "t", "block"));
+  ASSERT_EQ(entered.get_future().wait_for(kDefaultWait),
+            std::future_status::ready);
+  // Well past the keep-alive plus the ping time-out.
+  EXPECT_FALSE(fb.WaitForPacketType(0, kPingreq, 0, 2s));
+  EXPECT_EQ(fb.ConnectionCount(), 1u);
+  EXPECT_TRUE(client->IsConnected());
+  gate.set_value();
+  EXPECT_TRUE(fb.WaitForPacketType(0, kPingreq));
+  EXPECT_TRUE(fb.WaitForConnections(2));
 }
 
 TEST_F(FakeBrokerTest, BadInputIsALostConnectionAndSubscriptionsReturn) {

@@ -1,0 +1,138 @@
+// The client's private half: the hub that owns the state, the routing
+// table, the pending requests and the outbound queue (Client::Impl), and
+// one run of the network thread (Client::Impl::Run). Only client.cc and
+// client_run.cc include it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/mutex.h"
+#include "mqtt/attempt.h"
+#include "mqtt/backoff.h"
+#include "mqtt/client.h"
+#include "mqtt/link.h"
+#include "mqtt/outbound.h"
+#include "mqtt/session.h"
+
+namespace drivlet::mqtt {
+
+enum class State { kDisconnected, kConnecting, kConnected, kReconnecting };
+
+// Thread-safe. Lock order: muLife, mu, the outbound queue's, muRoutes.
+// Token states are leaves.
+class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
+ public:
+  explicit Impl(ClientOptions options);
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  Token Connect() EXCLUDES(muLife, mu);
+  Token Subscribe(const std::string& filter, uint8_t qos,
+                  MessageHandler handler) EXCLUDES(mu);
+  Token Unsubscribe(const std::vector<std::string>& topics) EXCLUDES(mu);
+  Token Publish(const std::string& topic, uint8_t qos, bool retained,
+                base::Slices payload) EXCLUDES(mu);
+  void Disconnect(unsigned quiesceMs) EXCLUDES(muLife, mu);
+  bool IsConnected() const EXCLUDES(mu);
+
+ private:
+  class Run;
+
+  base::Error StateError() const REQUIRES(mu);
+  // The latest a request may wait for room: now on the network thread,
+  // which must never wait for itself.
+  Outbound::Clock::time_point HandOverDeadline() const;
+  // Completes request id, which was not handed over.
+  void FailHandOver(uint16_t id, Outbound::Result result, RequestKind kind)
+      EXCLUDES(mu);
+  // Makes run's writer look at the outbound queue.
+  static void Wake(const std::shared_ptr<Run>& run, uint64_t link);
+  void StartThread(const std::shared_ptr<Run>& run) REQUIRES(muLife);
+  void StopThread() REQUIRES(muLife) EXCLUDES(mu);
+  std::vector<std::thread> TakeOrphans() REQUIRES(muLife);
+
+  const ClientOptions options;
+  Outbound outbound;
+  std::atomic<uint64_t> nextLinkId{0};
+
+  // Serialises Connect and Disconnect, which start and stop the threads.
+  base::Mutex muLife ACQUIRED_BEFORE(mu);
+  std::thread network GUARDED_BY(muLife);
+  // Network threads stopped from inside a handler: each ends once its
+  // handler returns, and is joined by the next Connect or by ~Impl
+  // (unless that runs on it).
+  std::vector<std::thread> orphans GUARDED_BY(muLife);
+
+  mutable base::Mutex mu;
+  State state GUARDED_BY(mu) = State::kDisconnected;
+  std::shared_ptr<Run> active GUARDED_BY(mu);  // the running network thread's
+  PendingRequests pending GUARDED_BY(mu);
+
+  base::Mutex muRoutes;
+  Routes routes GUARDED_BY(muRoutes);
+};
+
+// One run of the network thread, from Connect to Disconnect: its
+// io_context, the connection attempt, the link, keep-alive and the
+// reconnection loop. Network thread only, so no lock, except where it
+// takes the hub's.
+class Client::Impl::Run final : public LinkHost {
+ public:
+  Run(Impl& impl, AttemptSettings settings);
+
+  // The run whose network thread calls this, or null.
+  static Run* Current();
+  // The network thread's body: runs io until Shutdown.
+  void Loop(Client& handle);
+
+  void FirstAttempt(Token connected);
+  void WakeWriter(uint64_t link);
+  // Fails everything in flight and stops io. Runs on the network thread,
+  // from Disconnect (posted, or inline from a handler).
+  void Shutdown();
+
+  boost::asio::io_context io;
+
+ private:
+  // LinkHost.
+  void OnPublish(Link& link, const PublishView& publish,
+                 const std::shared_ptr<const void>& body) override;
+  void OnAck(PacketType type, uint16_t id) override;
+  void OnSuback(const Suback& suback) override;
+  void OnLost(Link& link, std::vector<Token> unwritten) override;
+
+  bool StartLink(Connection c, bool resubscribe);
+  void Reconnect();
+  void RetryAfter(std::chrono::milliseconds wait);
+
+  static thread_local Run* current;
+
+  Impl& impl;
+  const AttemptSettings settings;
+  const LinkSettings linkSettings;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  boost::asio::steady_timer reconnectTimer;
+  Client* handle = nullptr;  // what handlers are given; set by Loop
+  uint8_t keptLevel = 0;     // the protocol level that worked, or 0
+  Backoff backoff;
+  std::shared_ptr<Attempt> attempt;
+  std::shared_ptr<Link> link;
+  std::optional<Token> connectToken;
+  std::chrono::steady_clock::time_point connectedAt;
+  bool stopped = false;
+  std::vector<Routes::HandlerPtr> matched;  // reused for every message
+};
+
+}  // namespace drivlet::mqtt

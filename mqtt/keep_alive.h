@@ -1,0 +1,37 @@
+// KeepAlive: when a link must send a PINGREQ and when it counts as lost,
+// from the times of its last traffic. Pure: the caller passes the time.
+#pragma once
+
+#include <chrono>
+
+namespace drivlet::mqtt {
+
+// Not thread-safe; a link owns one.
+class KeepAlive {
+ public:
+  using Clock = std::chrono::steady_clock;
+  KeepAlive(std::chrono::seconds interval, std::chrono::milliseconds timeout)
+      : interval(interval), timeout(timeout) {}
+
+  // A new connection: both times are now and no ping is outstanding.
+  void Start(Clock::time_point now);
+  void Sent(Clock::time_point now) { lastSent = now; }
+  void Received(Clock::time_point now) { lastReceived = now; }
+  void Pong() { pingOutstanding = false; }
+
+  enum class Action { kNone, kPing, kLost };
+  // A periodic check. kPing (the caller sends a PINGREQ) when interval has
+  // passed since the last packet either way and no ping is outstanding;
+  // kLost when a ping has been outstanding for timeout.
+  Action Check(Clock::time_point now);
+
+ private:
+  std::chrono::seconds interval;
+  std::chrono::milliseconds timeout;
+  Clock::time_point lastSent;
+  Clock::time_point lastReceived;
+  Clock::time_point pingSent;
+  bool pingOutstanding = false;
+};
+
+}  // namespace drivlet::mqtt

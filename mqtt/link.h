@@ -1,0 +1,104 @@
+// Link: one established connection. Its framing reader (paused while the
+// outbound queue or its own control queue is full), its writer (control
+// packets first, then the outbound queue), keep-alive, and the dispatch of
+// each packet from the broker.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "mqtt/client.h"
+#include "mqtt/keep_alive.h"
+#include "mqtt/outbound.h"
+#include "mqtt/packet.h"
+#include "mqtt/transport.h"
+
+namespace drivlet::mqtt {
+
+class Link;
+
+// What a link reports to the client. Called on the network thread.
+class LinkHost {
+ public:
+  // A PUBLISH was framed: calls its handlers, with body holding payload's
+  // bytes. The link acknowledges it afterwards as its QoS requires.
+  virtual void OnPublish(Link& link, const PublishView& publish,
+                         const std::shared_ptr<const void>& body) = 0;
+  // A PUBACK, PUBCOMP or UNSUBACK for id.
+  virtual void OnAck(PacketType type, uint16_t id) = 0;
+  virtual void OnSuback(const Suback& suback) = 0;
+  // The link has ended (a failed read or write, a protocol error, a ping
+  // unanswered in time, or its DISCONNECT written). Called once, with the
+  // transport closed already and the tokens of packets the link held
+  // unwritten.
+  virtual void OnLost(Link& link, std::vector<Token> unwritten) = 0;
+
+ protected:
+  ~LinkHost() = default;
+};
+
+struct LinkSettings {
+  std::chrono::seconds keepAlive{30};  // 0: no keep-alive
+  std::chrono::milliseconds keepAliveCheck{5000};
+  std::chrono::milliseconds pingTimeout{10000};
+  // Control packets (acks, pings) queued before the reader waits: a broker
+  // that sends acknowledgements but never reads ours must not grow memory.
+  std::size_t controlLength = 64;
+};
+
+// Network thread only; no lock. Lives as long as its operations: hold it
+// by shared_ptr.
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  Link(boost::asio::io_context& io, std::unique_ptr<Transport> transport,
+       std::unique_ptr<PacketDecoder> decoder, Outbound& outbound, uint64_t id,
+       LinkHost& host, const LinkSettings& settings);
+
+  // Starts the reader, the writer and keep-alive; first goes out before
+  // anything from the outbound queue.
+  void Start(std::vector<OutPacket> first);
+  // Wakes the writer: it takes what the outbound queue holds.
+  void Write();
+  // Ends the link without reporting it to the host (a disconnect). Returns
+  // the tokens of packets it held that were not written.
+  std::vector<Token> Close();
+
+  uint64_t Id() const { return id; }
+  bool Dead() const { return dead; }
+
+ private:
+  void Drain();
+  bool OnPacket(const Packet& packet);
+  void Queue(OutPacket control);
+  void OnWritten(const boost::system::error_code& ec);
+  void ResumeIfRoom();
+  void ArmKeepAlive();
+  void Fail();
+  bool Paused() const;
+
+  const uint64_t id;
+  std::unique_ptr<Transport> transport;
+  std::unique_ptr<PacketDecoder> decoder;
+  Outbound& outbound;
+  LinkHost& host;
+  const LinkSettings settings;
+  boost::asio::steady_timer timer;  // the keep-alive tick
+  KeepAlive keepAlive;
+  bool dead = false;
+  bool reading = false;
+  bool paused = false;  // the reader waits for room in a queue
+  bool writing = false;
+  bool closing = false;  // DISCONNECT written: the transport says goodbye
+  std::deque<OutPacket> control;
+  std::optional<OutPacket> current;  // being written
+};
+
+}  // namespace drivlet::mqtt

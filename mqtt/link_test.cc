@@ -1,0 +1,262 @@
+// The link against a scripted in-memory transport: what it frames and
+// hands to the client, what it writes and in which order, when the reader
+// waits for the writer, and how it ends. No sockets, no sleeps.
+#include "mqtt/link.h"
+
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+namespace drivlet::mqtt {
+namespace {
+
+namespace net = boost::asio;
+
+// Bytes in on demand, bytes out recorded; writes complete only when the
+// test lets them, or fail on demand.
+class ScriptedTransport : public Transport {
+ public:
+  struct Wire {
+    std::string in;  // not yet read by the link
+    std::vector<std::string> writes;
+    bool holdWrites = false;  // writes wait for Release
+    bool failWrites = false;
+    bool closed = false;
+    Handler pendingRead;
+    net::mutable_buffer readBuffer;
+    std::vector<Handler> heldWrites;
+  };
+  ScriptedTransport(net::io_context& io, std::shared_ptr<Wire> wire)
+      : io(io), wire(std::move(wire)) {}
+
+  void AsyncReadSome(net::mutable_buffer buffer, Handler handler) override {
+    wire->readBuffer = buffer;
+    wire->pendingRead = std::move(handler);
+    Serve(io, wire);
+  }
+  void AsyncWrite(std::vector<net::const_buffer> buffers,
+                  Handler handler) override {
+    std::string bytes;
+    for (const auto& b : buffers) {
+      bytes.append(static_cast<const char*>(b.data()), b.size());
+    }
+    wire->writes.push_back(bytes);
+    const std::size_t n = bytes.size();
+    if (wire->failWrites) {
+      return net::post(io,
+                       [handler] { handler(net::error::connection_reset, 0); });
+    }
+    if (wire->holdWrites) {
+      wire->heldWrites.push_back(
+          [handler, n](auto ec, auto) { handler(ec, n); });
+      return;
+    }
+    net::post(io, [handler, n] { handler({}, n); });
+  }
+  // Drops the operations still waiting, as a closed socket cancels them:
+  // their handlers hold the link.
+  void Close() override {
+    wire->closed = true;
+    wire->pendingRead = nullptr;
+    wire->heldWrites.clear();
+  }
+
+  // Hands waiting bytes to a pending read.
+  static void Serve(net::io_context& io, const std::shared_ptr<Wire>& w) {
+    if (!w->pendingRead || w->in.empty()) return;
+    std::size_t n = std::min(w->in.size(), w->readBuffer.size());
+    std::memcpy(w->readBuffer.data(), w->in.data(), n);
+    w->in.erase(0, n);
+    net::post(io,
+              [h = std::exchange(w->pendingRead, nullptr), n] { h({}, n); });
+  }
+
+ private:
+  net::io_context& io;
+  std::shared_ptr<Wire> wire;
+};
+
+class Host : public LinkHost {
+ public:
+  void OnPublish(Link&, const PublishView& p,
+                 const std::shared_ptr<const void>& body) override {
+    payloads.emplace_back(p.payload);
+    EXPECT_NE(body, nullptr);
+    if (onPublish) onPublish();
+  }
+  void OnAck(PacketType, uint16_t id) override { acks.push_back(id); }
+  void OnSuback(const Suback& s) override { subacks.push_back(s.id); }
+  void OnLost(Link&, std::vector<Token> unwritten) override {
+    ++lost;
+    this->unwritten = std::move(unwritten);
+  }
+  std::vector<std::string> payloads;
+  std::vector<uint16_t> acks, subacks;
+  std::function<void()> onPublish;
+  int lost = 0;
+  std::vector<Token> unwritten;
+};
+
+std::string Publish(const std::string& topic, const std::string& payload,
+                    uint8_t qos = 0, uint16_t id = 0) {
+  return EncodePublishHeader(topic, qos, false, false, id, payload.size()) +
+         payload;
+}
+
+class LinkTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Link> Start(std::vector<OutPacket> first = {}) {
+    LinkSettings s;
+    s.keepAlive = std::chrono::seconds(0);
+    s.controlLength = 4;
+    auto t = std::make_unique<ScriptedTransport>(io, wire);
+    auto l = std::make_shared<Link>(io, std::move(t),
+                                    std::make_unique<PacketDecoder>(1 << 20),
+                                    outbound, 1, host, s);
+    outbound.Open(1);
+    l->Start(std::move(first));
+    io.poll();
+    links.push_back(l);
+    return l;
+  }
+  void TearDown() override {
+    for (auto& l : links) l->Close();
+  }
+  void Feed(const std::string& bytes) {
+    wire->in += bytes;
+    ScriptedTransport::Serve(io, wire);
+    io.poll();
+  }
+
+  net::io_context io;
+  // poll() must not find the context out of work and stopped.
+  net::executor_work_guard<net::io_context::executor_type> work =
+      net::make_work_guard(io);
+  std::shared_ptr<ScriptedTransport::Wire> wire =
+      std::make_shared<ScriptedTransport::Wire>();
+  Outbound outbound{2, 1 << 20};
+  Host host;
+  std::vector<std::shared_ptr<Link>> links;
+};
+
+TEST_F(LinkTest, FramesPublishesAndAcknowledgesThemByQos) {
+  auto l = Start();
+  Feed(Publish("t", "zero") + Publish("t", "one", 1, 7) +
+       Publish("t", "two", 2, 8));
+  EXPECT_EQ(host.payloads, (std::vector<std::string>{"zero", "one", "two"}));
+  EXPECT_EQ(wire->writes,
+            (std::vector<std::string>{EncodeAck(PacketType::kPuback, 7),
+                                      EncodeAck(PacketType::kPubrec, 8)}));
+}
+
+TEST_F(LinkTest, ControlPacketsGoBeforeTheQueue) {
+  ASSERT_EQ(outbound.Push(OutPacket{"queued"}, 0, {}).result,
+            Outbound::Result::kClosed);
+  auto l = Start({OutPacket{"first"}, OutPacket{"second"}});
+  ASSERT_EQ(outbound.Push(OutPacket{"queued"}, 1, {}).result,
+            Outbound::Result::kQueued);
+  l->Write();
+  io.poll();
+  EXPECT_EQ(wire->writes,
+            (std::vector<std::string>{"first", "second", "queued"}));
+}
+
+TEST_F(LinkTest, GatherWriteCarriesHeadAndSlices) {
+  auto l = Start();
+  auto a = std::make_shared<const std::string>("payload-");
+  Token written = Token::Pending();
+  ASSERT_EQ(
+      outbound
+          .Push(
+              OutPacket{"HEAD", {base::SliceOf(a), {nullptr, "end"}}, written},
+              1, {})
+          .result,
+      Outbound::Result::kQueued);
+  l->Write();
+  io.poll();
+  ASSERT_EQ(wire->writes.size(), 1u);
+  EXPECT_EQ(wire->writes[0], "HEADpayload-end");
+  EXPECT_TRUE(written.Done());
+  EXPECT_FALSE(written.Error());
+}
+
+// While the writer's queue is full the reader frames nothing more; a
+// finished write makes room and the reader goes on.
+TEST_F(LinkTest, ReaderWaitsWhileTheQueueIsFull) {
+  wire->holdWrites = true;
+  auto l = Start();
+  // The handler publishes one record per message, as the recorder does.
+  host.onPublish = [&] {
+    auto pushed = outbound.Push(OutPacket{"record"}, 1, {});
+    EXPECT_EQ(pushed.result, Outbound::Result::kQueued);
+    if (pushed.wake) l->Write();
+  };
+  Feed(Publish("t", "1") + Publish("t", "2") + Publish("t", "3") +
+       Publish("t", "4"));
+  // One record being written, two queued: the queue of two is full.
+  EXPECT_EQ(host.payloads, (std::vector<std::string>{"1", "2", "3"}));
+  ASSERT_EQ(wire->heldWrites.size(), 1u);
+  std::exchange(wire->heldWrites, {})[0]({}, 0);
+  io.poll();
+  EXPECT_EQ(host.payloads, (std::vector<std::string>{"1", "2", "3", "4"}));
+}
+
+TEST_F(LinkTest, FailedWriteEndsTheLinkOnceWithWhatItHeld) {
+  wire->failWrites = true;
+  auto l = Start();
+  Token written = Token::Pending();
+  outbound.Push(OutPacket{"p", {}, written}, 1, {});
+  l->Write();
+  io.poll();
+  EXPECT_EQ(host.lost, 1);
+  EXPECT_TRUE(wire->closed);
+  EXPECT_TRUE(l->Dead());
+  EXPECT_EQ(written.Error().Text(), "connection lost before Publish completed");
+  Feed(Publish("t", "late"));
+  EXPECT_TRUE(host.payloads.empty());
+  EXPECT_EQ(host.lost, 1);
+}
+
+TEST_F(LinkTest, ProtocolErrorsEndTheLink) {
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"garbage", std::string("\xff\xff\xff", 3)},
+      {"topic longer than its packet", std::string("\x30\x03\x00\x05"
+                                                   "a",
+                                                   5)},
+      {"CONNECT from the broker", std::string("\x10\x00", 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wire = std::make_shared<ScriptedTransport::Wire>();
+    host = Host();
+    auto l = Start();
+    Feed(c.bytes);
+    EXPECT_EQ(host.lost, 1);
+    EXPECT_TRUE(wire->closed);
+  }
+}
+
+TEST_F(LinkTest, AcknowledgementsReachTheHost) {
+  auto l = Start();
+  std::string suback("\x90\x03\x00\x05\x80", 5);
+  Feed(EncodeAck(PacketType::kPuback, 3) + suback +
+       std::string("\xb0\x02\x00\x09", 4));
+  EXPECT_EQ(host.acks, (std::vector<uint16_t>{3, 9}));
+  EXPECT_EQ(host.subacks, (std::vector<uint16_t>{5}));
+  EXPECT_EQ(host.lost, 0);
+}
+
+}  // namespace
+}  // namespace drivlet::mqtt
