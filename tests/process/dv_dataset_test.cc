@@ -38,20 +38,6 @@ const std::string kDvRecordBin = DV_RECORD_PATH;
 constexpr std::chrono::seconds kRunWait{60};
 constexpr char kSecret[] = "s3ntinel-Dataset-Pa55";
 
-// The environment of a child: only what the sanitizer builds need, plus
-// extra ("KEY=VALUE").
-std::vector<std::string> ChildEnv(std::vector<std::string> extra = {}) {
-  std::vector<std::string> env;
-  for (const char* key :
-       {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(key)) {
-      env.push_back(std::string(key) + "=" + v);
-    }
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
 // A publisher of the test's own.
 class Publisher {
  public:
@@ -139,7 +125,7 @@ class DvDatasetTest : public testing::Test {
     o.args = {"-mqtt-broker", broker->Uri(), "-mqtt-topic-records",
               "t/records"};
     o.args.insert(o.args.end(), args.begin(), args.end());
-    o.env = ChildEnv({std::string("MQTT_PASSWORD=") + kSecret});
+    o.env = test::ChildEnv({std::string("MQTT_PASSWORD=") + kSecret});
     o.workDir = work.Path();
     if (base::Error err = dataset->Start(o)) {
       return testing::AssertionFailure() << err.Text();
@@ -197,7 +183,7 @@ TEST_F(DvDatasetTest, KeepsWhatDvRecordPublishesOneFolderPerRecordSet) {
              "t/switch",
              "-mqtt-topic-records",
              "t/records"};
-  ro.env = ChildEnv();
+  ro.env = test::ChildEnv();
   ASSERT_FALSE(recorder.Start(ro));
   ASSERT_TRUE(recorder.WaitForStderr("Register callback on topic t/switch\n",
                                      test::kDefaultWait * 3))
@@ -467,7 +453,7 @@ TEST(DvDatasetSettingsTest, StatusAndMessage) {
     o.args = c.args;
     o.env = c.env;
     o.env.push_back(std::string("MQTT_PASSWORD=") + kSecret);
-    o.env = ChildEnv(o.env);
+    o.env = test::ChildEnv(o.env);
     o.workDir = work.Path();
     const test::RunResult r = test::RunProgram(o);
     ASSERT_FALSE(r.err) << r.err.Text();

@@ -49,25 +49,12 @@ constexpr char kPassword[] = "s3ntinel-Pa55word";
 // ---------------------------------------------------------------------------
 // Helpers
 
-// The environment of a child: nothing of the test's own, except what the
-// sanitizer builds need, plus extra ("KEY=VALUE").
-std::vector<std::string> Env(std::vector<std::string> extra = {}) {
-  std::vector<std::string> env;
-  for (const char* key : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
-                          "TSAN_OPTIONS", "TZ"}) {
-    if (const char* v = std::getenv(key))
-      env.push_back(std::string(key) + "=" + v);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
 test::ProcessOptions Options(std::vector<std::string> args,
                              std::vector<std::string> extraEnv = {}) {
   test::ProcessOptions o;
   o.program = kDvRecord;
   o.args = std::move(args);
-  o.env = Env(std::move(extraEnv));
+  o.env = test::ChildEnv(std::move(extraEnv));
   return o;
 }
 
@@ -394,7 +381,7 @@ TEST_F(BeforeConnectTest, EmptyArgumentVectorListsAndEndsWithOne) {
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   posix_spawn_file_actions_addclose(&actions, errPipe[0]);
   char* argv[] = {nullptr};
-  std::vector<std::string> envText = Env({"MQTT_BROKER=" + fake.Uri()});
+  std::vector<std::string> envText = test::ChildEnv({"MQTT_BROKER=" + fake.Uri()});
   std::vector<char*> envp;
   for (std::string& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -890,7 +877,7 @@ TEST_F(RunningTest, TapKeepsRecordSetIdsOutOfPathsAndTerminal) {
   }
   o.args.push_back("-save-dir");
   o.args.push_back(dir.File("frames"));
-  o.env = Env();
+  o.env = test::ChildEnv();
   test::Process tap;
   ASSERT_FALSE(tap.Start(o));
   ASSERT_TRUE(tap.WaitForStderr("tap: listening", test::kDefaultWait * 3))

@@ -29,19 +29,6 @@ constexpr std::chrono::seconds kRunWait{60};
 const std::string kHalf1 = "Sn7qPw4X";
 const std::string kHalf2 = "k9Lm2ZrB";
 
-// The environment of a child: what the sanitizer builds need, plus extra.
-std::vector<std::string> Env(std::vector<std::string> extra) {
-  std::vector<std::string> env;
-  for (const char* key : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
-                          "TSAN_OPTIONS", "TZ"}) {
-    if (const char* v = std::getenv(key)) {
-      env.push_back(std::string(key) + "=" + v);
-    }
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
 // How the password reaches the process.
 enum class Delivery {
   kOption,       // -mqtt-password, with -mqtt-username
@@ -364,7 +351,7 @@ TEST(SecretTest, PasswordIsNeverPrinted) {
       test::ProcessOptions o;
       o.program = kDvRecord;
       o.args = args;
-      o.env = Env(env);
+      o.env = test::ChildEnv(env);
 
       std::string out, err;
       if (row.then == Then::kNothing) {

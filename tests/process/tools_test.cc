@@ -30,26 +30,13 @@ constexpr seconds kRunWait{60};
 constexpr char kUser[] = "rover";
 constexpr char kSentinel[] = "s3ntinel-Pa55word";
 
-// The environment of a child: what the sanitizer builds need, plus extra.
-std::vector<std::string> Env(std::vector<std::string> extra = {}) {
-  std::vector<std::string> env;
-  for (const char* key : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
-                          "TSAN_OPTIONS", "TZ"}) {
-    if (const char* v = std::getenv(key)) {
-      env.push_back(std::string(key) + "=" + v);
-    }
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
 test::ProcessOptions Options(const std::string& program,
                              std::vector<std::string> args,
                              std::vector<std::string> env) {
   test::ProcessOptions o;
   o.program = program;
   o.args = std::move(args);
-  o.env = Env(std::move(env));
+  o.env = test::ChildEnv(std::move(env));
   return o;
 }
 

@@ -16,6 +16,18 @@
 extern char** environ;
 
 namespace drivlet::test {
+
+std::vector<std::string> ChildEnv(std::vector<std::string> extra) {
+  std::vector<std::string> env;
+  for (const char* key : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                          "TSAN_OPTIONS", "TZ"}) {
+    if (const char* v = std::getenv(key)) {
+      env.push_back(std::string(key) + "=" + v);
+    }
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -35,6 +35,10 @@ struct ProcessOptions {
   std::string workDir;
 };
 
+// The environment of a child that inherits nothing of the test's own: the
+// sanitizer options and TZ of this process, then extra ("KEY=VALUE").
+std::vector<std::string> ChildEnv(std::vector<std::string> extra = {});
+
 // How a child ended: exited with code, or killed by signal.
 struct ExitStatus {
   bool exited = false;  // true: code is valid; false: signal is valid
