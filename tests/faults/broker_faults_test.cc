@@ -67,7 +67,9 @@ class RecordingTest : public ::testing::Test {
   // the 0 of a stop by SIGTERM.
   void TearDown() override {
     if (recorder.Pid() <= 0) return;  // SetUp failed before starting it
-    if (recorder.Running()) ASSERT_FALSE(recorder.Signal(SIGTERM));
+    if (recorder.Running()) {
+      ASSERT_FALSE(recorder.Signal(SIGTERM));
+    }
     auto status = recorder.Wait(seconds(20));
     ASSERT_TRUE(status) << "dv-record did not end on SIGTERM";
     EXPECT_TRUE(status->ExitedWith(0)) << status->Describe() << "\n"
