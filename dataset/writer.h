@@ -44,8 +44,8 @@ inline constexpr std::size_t kDirectBlock = 4096;
 // How long the space floor's reminder waits while space stays short.
 inline constexpr std::chrono::minutes kFloorReminder{1};
 
-// Write runs on one thread (the client's delivery thread); Flush, Close and
-// Snapshot on any. Images are written by Write; catalog lines and manifests
+// Write runs on one thread at a time (dv-dataset's write queue); Flush,
+// Close and Snapshot on any. Images are written by Write; catalog lines and manifests
 // only by Flush, after the images they name are on disk. Lock order:
 // muFlush, muSets.
 class Writer {

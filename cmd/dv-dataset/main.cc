@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "cli/flags.h"
 #include "dataset/console.h"
 #include "dataset/status.h"
+#include "dataset/write_queue.h"
 #include "dataset/writer.h"
 #include "flag/flag.h"
 #include "log/levelled.h"
@@ -37,6 +39,9 @@ constexpr std::int64_t kDefaultMinFreeBytes = std::int64_t{1} << 30;
 constexpr unsigned kQuiesceMs = 50;
 constexpr std::chrono::seconds kTick{1};
 constexpr int kProgressTicks = 10;  // the progress line off a terminal
+// Bytes of records waiting for the disk before the network thread waits
+// too: four records of a 2 MiB camera, well within the writer's memory.
+constexpr std::size_t kWriteQueueBytes = 8u << 20;
 
 // The settings. They live as long as the process: the option set keeps
 // references to them.
@@ -99,12 +104,17 @@ class DatasetService : public service::Part {
  public:
   DatasetService(mqtt::Client& client, dataset::Writer& writer,
                  dataset::Console& console, const Settings& s)
-      : client(client), writer(writer), console(console), s(s) {}
+      : client(client),
+        writer(writer),
+        console(console),
+        s(s),
+        queue(kWriteQueueBytes,
+              [&writer](std::string_view record) { writer.Write(record); }) {}
 
   base::Error Start() override {
     base::Error err = service::RegisterCallback(
         client, s.recordTopic, [this](mqtt::Client&, const mqtt::Message& m) {
-          writer.Write(m.payload);
+          queue.Push(m.body, m.payload);
         });
     {
       std::lock_guard<std::mutex> lock(muStop);
@@ -132,8 +142,10 @@ class DatasetService : public service::Part {
       if (ticker.joinable()) ticker.join();
       // The plain log's lines that follow start on a line of their own.
       console.EndStatus();
-      // The disconnect waits for the record in hand.
+      // The disconnect waits for the record in hand; the queue then writes
+      // what it holds.
       service::StopService("dataset", client, {s.recordTopic});
+      queue.Close();
       writer.Close();
       console.Line(dataset::SummaryLine(writer.Snapshot(), s.datasetDir) +
                    "\n");
@@ -193,6 +205,7 @@ class DatasetService : public service::Part {
   std::condition_variable stopped;  // wakes Start once done
   bool stopping = false;            // guarded by muStop
   bool done = false;                // guarded by muStop
+  dataset::WriteQueue queue;        // last: its thread writes into writer
 };
 
 // Ends the process without running static destructors: the signal watcher
@@ -208,8 +221,8 @@ int main(int argc, char** argv) {
   static Settings s;
   ReadSettings(s, argc, argv);
 
-  // Never freed: the signal watcher and the client's delivery thread use
-  // them until the process ends.
+  // Never freed: the signal watcher, the client's network thread and the
+  // write queue's thread use them until the process ends.
   static dataset::Console* const console =
       new dataset::Console(::isatty(STDERR_FILENO) == 1);
   static log::LevelledLog* const logger = new log::LevelledLog(
