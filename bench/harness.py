@@ -95,11 +95,17 @@ def mosquitto_binary():
 
 
 class Broker:
-    """A private mosquitto on a free loopback port, stopped by its PID."""
+    """A private mosquitto on a free loopback port, stopped by its PID.
+    malloc "fixed" runs it with glibc's malloc thresholds fixed; "stock"
+    (as deployed) leaves them to glibc."""
 
-    def __init__(self, prefix):
+    def __init__(self, prefix, malloc="stock"):
         self.dir = tempfile.mkdtemp(prefix="drivlet-bench-")
         self.prefix = prefix
+        self.env = dict(os.environ)
+        self.env.pop("GLIBC_TUNABLES", None)
+        if malloc == "fixed":
+            self.env["GLIBC_TUNABLES"] = FIXED_MALLOC
         self.port = None
         self.proc = None
 
@@ -111,7 +117,7 @@ class Broker:
                 f.write("listener %d 127.0.0.1\nallow_anonymous true\n"
                         "persistence false\nlog_dest none\n" % self.port)
             self.proc = subprocess.Popen(
-                self.prefix + [mosquitto_binary(), "-c", conf],
+                self.prefix + [mosquitto_binary(), "-c", conf], env=self.env,
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if wait_port(self.port, time.monotonic() + START_TIMEOUT):
                 return
@@ -130,6 +136,20 @@ class Broker:
                 self.proc.kill()
                 self.proc.wait()
         self.proc = None
+
+    def sample(self):
+        """(CPU ns of all its threads, minor page faults) so far."""
+        ns = 0
+        base = "/proc/%d/task" % self.proc.pid
+        for tid in os.listdir(base):
+            try:
+                with open(os.path.join(base, tid, "schedstat")) as f:
+                    ns += int(f.read().split()[0])
+            except OSError:
+                pass
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            minflt = int(f.read().rsplit(")", 1)[1].split()[7])
+        return ns, minflt
 
     def pause(self):
         os.kill(self.proc.pid, signal.SIGSTOP)
@@ -229,10 +249,11 @@ def cpu_seconds(before, after):
 
 
 def run_load(paths, prefix, port, topics, candidate, load_args,
-             during=None, log_path=None):
+             during=None, log_path=None, broker=None):
     """Runs the load generator against a running candidate. during(t0), if
     given, runs after the go (t0: time.monotonic() then) and may act on the
-    broker. Returns the summary and the CPU seconds of the measured part."""
+    broker. Returns the summary and the CPU seconds of the measured part,
+    and with broker given its CPU seconds and page faults in that part."""
     argv = prefix + [paths["loadgen"], "-port=%d" % port,
                      "-frame-topic=" + topics["frame"],
                      "-steering-topic=" + topics["steering"],
@@ -247,6 +268,7 @@ def run_load(paths, prefix, port, topics, candidate, load_args,
             gen.wait(STOP_TIMEOUT)
             raise RuntimeError("load generator failed: " + line.strip())
         before = candidate.cpu()
+        broker_before = broker.sample() if broker else None
         t0 = time.monotonic()
         gen.stdin.write("go\n")
         gen.stdin.flush()
@@ -254,6 +276,7 @@ def run_load(paths, prefix, port, topics, candidate, load_args,
             during(t0)
         line = gen.stdout.readline()
         after = candidate.cpu() if candidate.alive() else None
+        broker_after = broker.sample() if broker else None
         gen.wait(STOP_TIMEOUT)
     finally:
         if gen.poll() is None:
@@ -266,4 +289,7 @@ def run_load(paths, prefix, port, topics, candidate, load_args,
         summary["cpu_s"], summary["cpu_exact"] = cpu_seconds(before, after)
     else:
         summary["cpu_s"], summary["cpu_exact"] = None, False
+    if broker:
+        summary["broker_cpu_s"] = (broker_after[0] - broker_before[0]) / 1e9
+        summary["broker_faults"] = broker_after[1] - broker_before[1]
     return summary
