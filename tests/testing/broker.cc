@@ -130,10 +130,17 @@ base::Error Broker::Launch() {
     return base::Errorf("mosquitto did not listen on %s: %s", unixPath,
                         process->Stderr());
   }
-  // Listeners are opened one after another before the first accept; a
-  // port taken by someone else makes mosquitto exit right after.
-  if (!process->Running()) {
-    return base::Errorf("mosquitto ended at start: %s", process->Stderr());
+  // A port another process holds accepts too, and mosquitto exits only once
+  // it comes to that listener: it has them all when it says it is running.
+  const bool running = process->WaitForStderrWhere(
+      [](const std::string& log) {
+        return log.find(" running") != std::string::npos;
+      },
+      left());
+  if (!running || !process->Running()) {
+    auto s = process->Stop(std::chrono::seconds(2));
+    return base::Errorf("mosquitto ended at start (%s): %s",
+                        s ? s->Describe() : "still running", process->Stderr());
   }
   return {};
 }
