@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/stop_signals.h"
+
 namespace drivlet::cli {
 namespace {
 
@@ -33,15 +35,6 @@ extern "C" void OnSignal(int) {
   // Nothing to do on failure: a full pipe already holds a signal.
   [[maybe_unused]] const ssize_t n = ::write(queueWrite.load(), &byte, 1);
   errno = saved;
-}
-
-// SIGINT and SIGTERM.
-sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
 }
 
 [[noreturn]] void Fail(const char* what) {
@@ -70,7 +63,7 @@ bool TakeSignal(const pollfd& ready, int fd, std::size_t size,
   // called back, and a stop at start-up hung.) A thread started earlier
   // that leaves them unblocked, as a library's might, runs the handler
   // instead, which reaches this thread through the pipe.
-  const sigset_t set = StopSignals();
+  const sigset_t set = base::StopSignals();
   const int signals = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signals < 0) Fail("signal watcher: signalfd");
   for (;;) {
@@ -115,7 +108,7 @@ void HandleExit(service::Part& p) {
   }
   // The calling thread and the threads it starts from now on, the watcher
   // included, leave the two signals to the watcher's signalfd.
-  const sigset_t set = StopSignals();
+  const sigset_t set = base::StopSignals();
   if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
     Fail("signal watcher: pthread_sigmask");
   }

@@ -1,31 +1,15 @@
 #include "dataset/write_queue.h"
 
-#include <pthread.h>
-#include <signal.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
+
+#include "base/stop_signals.h"
 
 namespace drivlet::dataset {
 
 WriteQueue::WriteQueue(std::size_t maxBytes, Sink sink)
     : maxBytes(maxBytes), sink(std::move(sink)) {
-  // The thread inherits this mask: SIGINT and SIGTERM go to the process's
-  // signal watcher, never to it.
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  if (int err = pthread_sigmask(SIG_BLOCK, &block, &old); err != 0) {
-    std::fprintf(stderr, "pthread_sigmask: error %d\n", err);
-    std::abort();
-  }
-  thread = std::thread([this] {
-    pthread_setname_np(pthread_self(), "dataset-write");
-    Run();
-  });
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // SIGINT and SIGTERM go to the process's signal watcher, never to it.
+  thread = base::StartWithoutStopSignals("dataset-write", [this] { Run(); });
 }
 
 WriteQueue::~WriteQueue() { Close(); }

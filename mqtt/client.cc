@@ -3,15 +3,11 @@
 // client_run.cc, the link in link.cc, the attempt in attempt.cc.
 #include "mqtt/client.h"
 
-#include <pthread.h>
-#include <signal.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include <boost/asio/post.hpp>
 
+#include "base/stop_signals.h"
 #include "mqtt/client_impl.h"
 #include "mqtt/packet.h"
 #include "mqtt/texts.h"
@@ -140,23 +136,12 @@ Token Client::Impl::Connect() {
 void Client::Impl::StartThread(const std::shared_ptr<Run>& run) {
   if (network.joinable()) network.join();
   for (auto& t : TakeOrphans()) t.join();
-  // The thread inherits this mask: SIGINT and SIGTERM go to the process's
-  // signal watcher, never to it.
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  if (int err = pthread_sigmask(SIG_BLOCK, &block, &old); err != 0) {
-    // Only an invalid argument fails, and these are constant.
-    std::fprintf(stderr, "pthread_sigmask: error %d\n", err);
-    std::abort();
-  }
-  network = std::thread([self = shared_from_this(), run] {
-    pthread_setname_np(pthread_self(), "mqtt-network");
-    Client handle(self);
-    run->Loop(handle);
-  });
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // SIGINT and SIGTERM go to the process's signal watcher, never to it.
+  network = base::StartWithoutStopSignals("mqtt-network",
+                                          [self = shared_from_this(), run] {
+                                            Client handle(self);
+                                            run->Loop(handle);
+                                          });
 }
 
 void Client::Impl::StopThread() {

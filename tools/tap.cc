@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/stop_signals.h"
 #include "events/codec.h"
 #include "events/events.pb.h"
 #include "flag/flag.h"
@@ -332,10 +333,7 @@ int main(int argc, char** argv) {
 
   // Blocked before any client thread exists, so that only sigtimedwait
   // below receives them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
+  const sigset_t stopSignals = base::StopSignals();
   if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
     std::fprintf(stderr, "tap: unable to block SIGINT and SIGTERM\n");
     return 1;
