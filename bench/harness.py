@@ -94,6 +94,19 @@ def mosquitto_binary():
             "/usr/sbin/mosquitto")
 
 
+def thread_cpu_ns(pid):
+    """CPU ns of each live thread of pid, from its schedstat."""
+    threads = {}
+    base = "/proc/%d/task" % pid
+    for tid in os.listdir(base):
+        try:
+            with open(os.path.join(base, tid, "schedstat")) as f:
+                threads[tid] = int(f.read().split()[0])
+        except OSError:
+            pass
+    return threads
+
+
 class Broker:
     """A private mosquitto on a free loopback port, stopped by its PID.
     malloc "fixed" runs it with glibc's malloc thresholds fixed; "stock"
@@ -139,14 +152,7 @@ class Broker:
 
     def sample(self):
         """(CPU ns of all its threads, minor page faults) so far."""
-        ns = 0
-        base = "/proc/%d/task" % self.proc.pid
-        for tid in os.listdir(base):
-            try:
-                with open(os.path.join(base, tid, "schedstat")) as f:
-                    ns += int(f.read().split()[0])
-            except OSError:
-                pass
+        ns = sum(thread_cpu_ns(self.proc.pid).values())
         with open("/proc/%d/stat" % self.proc.pid) as f:
             minflt = int(f.read().rsplit(")", 1)[1].split()[7])
         return ns, minflt
@@ -202,14 +208,7 @@ class Candidate:
         """(ns of CPU per live thread, user+sys clock ticks of the process).
         The per-thread figures are exact; the ticks also count threads that
         have ended."""
-        threads = {}
-        base = "/proc/%d/task" % self.pid
-        for tid in os.listdir(base):
-            try:
-                with open(os.path.join(base, tid, "schedstat")) as f:
-                    threads[tid] = int(f.read().split()[0])
-            except OSError:
-                pass
+        threads = thread_cpu_ns(self.pid)
         with open("/proc/%d/stat" % self.pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
         return threads, int(fields[11]) + int(fields[12])
