@@ -35,16 +35,6 @@ std::string Record(const std::string& set, const std::string& image,
   return events::Encode(r).value;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos;) {
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
-
 // Every entry under dir, relative to it, sorted.
 std::vector<std::string> Tree(const std::string& dir) {
   std::vector<std::string> out;
@@ -123,7 +113,7 @@ TEST_F(WriterTest, ImagesFirstThenCatalogLinesAndManifestOnFlush) {
   EXPECT_EQ(test::ReadFile(dir + "/set-1/images/000002.jpg"), "image two");
   EXPECT_TRUE(test::ReadFile(dir + "/set-2/images/000001.jpg") ==
               std::string(3 << 20, '\xd8'));
-  const std::vector<std::string> set1 = Lines(Catalog("set-1"));
+  const std::vector<std::string> set1 = test::Lines(Catalog("set-1"));
   ASSERT_EQ(set1.size(), 2u);
   for (std::size_t i = 0; i < set1.size(); ++i) {
     SCOPED_TRACE(set1[i]);
@@ -201,7 +191,7 @@ TEST_F(WriterTest, ARestartAppendsAndContinuesTheIndex) {
   writer->Write(Record("s", "e"));
   writer->Close();
 
-  const std::vector<std::string> lines = Lines(Catalog("s"));
+  const std::vector<std::string> lines = test::Lines(Catalog("s"));
   ASSERT_EQ(lines.size(), 5u);
   std::vector<std::string> indexes;
   for (const std::string& l : lines) {
@@ -245,7 +235,7 @@ TEST_F(WriterTest, BelowTheSpaceFloorNothingIsWrittenAndItSaysSoOncePerMinute) {
   EXPECT_NE(Logged().find("back above the floor of 1000 B: writing records "
                           "again"),
             std::string::npos);
-  EXPECT_EQ(Lines(Catalog("s")).size(), 1u);
+  EXPECT_EQ(test::Lines(Catalog("s")).size(), 1u);
   EXPECT_EQ(test::ReadFile(dir + "/s/images/000001.jpg"), "back");
   EXPECT_EQ(writer->Snapshot().freeBytes, 1000u);
 }

@@ -90,16 +90,6 @@ long ManifestCount(const std::string& setDir) {
   return std::strtol(m->Find("count")->text.c_str(), nullptr, 10);
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos;) {
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
-
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -233,7 +223,7 @@ TEST_F(DvDatasetTest, KeepsWhatDvRecordPublishesOneFolderPerRecordSet) {
         Entries(setDir),
         (std::vector<std::string>{"catalog.jsonl", "images", "manifest.json"}));
     const std::vector<std::string> lines =
-        Lines(test::ReadFile(setDir + "/catalog.jsonl"));
+        test::Lines(test::ReadFile(setDir + "/catalog.jsonl"));
     ASSERT_EQ(lines.size(), sets[s].size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
       SCOPED_TRACE(lines[i]);
@@ -355,7 +345,7 @@ TEST_F(DvDatasetTest, ARestartAppendsToTheSetAndContinuesItsIndex) {
     Stop();
   }
   const std::vector<std::string> lines =
-      Lines(test::ReadFile(setDir + "/catalog.jsonl"));
+      test::Lines(test::ReadFile(setDir + "/catalog.jsonl"));
   ASSERT_EQ(lines.size(), 4u);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const auto line = test::ParseJson(lines[i]);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace drivlet::test {
 
@@ -29,5 +30,8 @@ class TempDir {
 bool WriteFile(const std::string& path, const std::string& text);
 // The whole file, or an empty string if it cannot be read.
 std::string ReadFile(const std::string& path);
+// The complete lines of text, without their newlines; a last line with no
+// newline is not complete and is left out.
+std::vector<std::string> Lines(const std::string& text);
 
 }  // namespace drivlet::test
