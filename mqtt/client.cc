@@ -58,6 +58,17 @@ Clock::time_point Client::Impl::HandOverDeadline() const {
   return Clock::now() + options.handOverTimeout;
 }
 
+void Client::Impl::HandOver(OutPacket packet, uint16_t id, RequestKind kind,
+                            const std::shared_ptr<Run>& run, uint64_t link) {
+  Outbound::Pushed pushed =
+      outbound.Push(std::move(packet), link, HandOverDeadline());
+  if (pushed.result != Outbound::Result::kQueued) {
+    FailHandOver(id, pushed.result, kind);
+  } else if (pushed.wake) {
+    Wake(run, link);
+  }
+}
+
 void Client::Impl::FailHandOver(uint16_t id, Outbound::Result result,
                                 RequestKind kind) {
   std::optional<PendingRequest> r;
@@ -201,13 +212,8 @@ Token Client::Impl::Subscribe(const std::string& filter, uint8_t qos,
     run = active;
     link = outbound.Link();
   }
-  Outbound::Pushed pushed = outbound.Push(
-      OutPacket{EncodeSubscribe(id, filter, qos)}, link, HandOverDeadline());
-  if (pushed.result != Outbound::Result::kQueued) {
-    FailHandOver(id, pushed.result, RequestKind::kSubscribe);
-  } else if (pushed.wake) {
-    Wake(run, link);
-  }
+  HandOver(OutPacket{EncodeSubscribe(id, filter, qos)}, id,
+           RequestKind::kSubscribe, run, link);
   return token;
 }
 
@@ -255,13 +261,7 @@ Token Client::Impl::Unsubscribe(const std::vector<std::string>& topics) {
       routes.RemoveRegistration(filter, seq);
     }
   };
-  Outbound::Pushed pushed =
-      outbound.Push(std::move(packet), link, HandOverDeadline());
-  if (pushed.result != Outbound::Result::kQueued) {
-    FailHandOver(id, pushed.result, RequestKind::kUnsubscribe);
-  } else if (pushed.wake) {
-    Wake(run, link);
-  }
+  HandOver(std::move(packet), id, RequestKind::kUnsubscribe, run, link);
   return token;
 }
 

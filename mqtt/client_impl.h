@@ -59,6 +59,10 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       EXCLUDES(mu);
   // Makes run's writer look at the outbound queue.
   static void Wake(const std::shared_ptr<Run>& run, uint64_t link);
+  // Hands packet, the request id of kind, to link's writer; the request
+  // fails if it cannot be handed over.
+  void HandOver(OutPacket packet, uint16_t id, RequestKind kind,
+                const std::shared_ptr<Run>& run, uint64_t link) EXCLUDES(mu);
   void StartThread(const std::shared_ptr<Run>& run) REQUIRES(muLife);
   void StopThread() REQUIRES(muLife) EXCLUDES(mu);
   std::vector<std::thread> TakeOrphans() REQUIRES(muLife);
