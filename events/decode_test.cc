@@ -194,8 +194,8 @@ TEST(DecodeTest, DecodeThenEncode) {
       {Kind::kFrame, "4b 08 81 00 4c", "9 { 1: 1 }", "0a 05 4b 08 81 00 4c"},
       {Kind::kFrame, "c8 80 80 00 07", "9: 7", "0a 02 48 07"},
       // From field 16 on a key takes two bytes, from 2048 three.
-      {Kind::kFrame, "12 01 aa a0 01 07 82 7d 00", "frame: \"\\252\" 20: 7 2000: \"\"",
-       "0a 09 12 01 aa a0 01 07 82 7d 00"},
+      {Kind::kFrame, "12 01 aa a0 01 07 82 7d 00",
+       "frame: \"\\252\" 20: 7 2000: \"\"", "0a 09 12 01 aa a0 01 07 82 7d 00"},
       {Kind::kFrame, "5b 88 80 00 01 dc 00", "11 { 1: 1 }",
        "0a 07 5b 88 80 00 01 dc 00"},
       {Kind::kSwitch, "08 01 48 ff ff ff ff ff ff ff ff ff 00",

@@ -63,8 +63,8 @@ void FillField(Message& msg, const FieldDescriptor& f, int seed) {
       rep ? r.AddString(&msg, &f, text) : r.SetString(&msg, &f, text);
       return;
     case FieldDescriptor::CPPTYPE_MESSAGE:
-      FillEveryField(rep ? *r.AddMessage(&msg, &f) : *r.MutableMessage(&msg, &f),
-                     seed);
+      FillEveryField(
+          rep ? *r.AddMessage(&msg, &f) : *r.MutableMessage(&msg, &f), seed);
       return;
   }
   ADD_FAILURE() << "no value for " << f.full_name();
@@ -111,17 +111,14 @@ TEST(RecordSchemaTest, TheFrameViewPlacesEveryFrameField) {
   const base::Error err = Decode(payload, general, &encoding);
   ASSERT_FALSE(err) << err.Text();
   std::string want;
-  wire::AppendLengthDelimited(want, RecordMessage::kFrameFieldNumber,
-                              encoding);
+  wire::AppendLengthDelimited(want, RecordMessage::kFrameFieldNumber, encoding);
   want += RecordSteeringField("");
 
   FrameView view;
   ASSERT_FALSE(DecodeFrameView(payload, view));
-  const std::string got =
-      Joined(RecordSlices(view, nullptr,
-                          std::make_shared<const std::string>(
-                              RecordSteeringField("")),
-                          nullptr));
+  const std::string got = Joined(RecordSlices(
+      view, nullptr,
+      std::make_shared<const std::string>(RecordSteeringField("")), nullptr));
   EXPECT_EQ(ToHex(got), ToHex(want));
   EXPECT_EQ(FrameRefId(view), general.id().id());
 }
@@ -139,8 +136,7 @@ TEST(RecordSchemaTest, TheGatherListWritesEveryRecordField) {
       view, nullptr,
       std::make_shared<const std::string>(
           RecordSteeringField(record.steering().SerializeAsString())),
-      std::make_shared<const std::string>(
-          RecordSetField(record.recordset()))));
+      std::make_shared<const std::string>(RecordSetField(record.recordset()))));
   EXPECT_EQ(ToHex(got), ToHex(record.SerializeAsString()));
 }
 
@@ -152,8 +148,7 @@ TEST(RecordSchemaTest, SplittingTheImageKeepsEveryOtherField) {
   const std::string unknown = FromHex("a0 01 07 5b 08 01 5c");
   std::string frame = filled.frame().SerializeAsString() + unknown;
   std::string payload;
-  wire::AppendLengthDelimited(payload, RecordMessage::kFrameFieldNumber,
-                              frame);
+  wire::AppendLengthDelimited(payload, RecordMessage::kFrameFieldNumber, frame);
   payload = unknown + payload + filled.SerializeAsString();
 
   std::string stripped;
@@ -169,8 +164,8 @@ TEST(RecordSchemaTest, SplittingTheImageKeepsEveryOtherField) {
 }
 
 TEST(RecordSchemaTest, SplitRefusesDamage) {
-  for (const char* in : {"0a 03 12 05 61", "0a 01 0c", "5c", "12 05 61",
-                         "0a 02 5b 08", "80"}) {
+  for (const char* in :
+       {"0a 03 12 05 61", "0a 01 0c", "5c", "12 05 61", "0a 02 5b 08", "80"}) {
     SCOPED_TRACE(in);
     std::string stripped;
     std::string_view image;

@@ -1,5 +1,5 @@
 // The command-line option parser: string, integer, size and bool options
-// bound to caller variables, parsing with fixed messages, the usage text and listing.
+// bound to caller variables, fixed messages, the usage text and listing.
 #pragma once
 
 #include <cstdint>
