@@ -103,13 +103,6 @@ class SmallArray {
   std::vector<T> heap;
 };
 
-void AppendLengthDelimited(std::string& out, uint64_t number,
-                           std::string_view bytes) {
-  AppendKey(out, number, kLengthDelimited);
-  AppendVarint(out, bytes.size());
-  out.append(bytes);
-}
-
 // A sub-message's occurrences merge as their concatenation would decode.
 void AppendMessage(std::string& out, const FieldDescriptor& field,
                    const Slot& slot, Form form) {
@@ -423,8 +416,19 @@ void AppendVarint(std::string& out, uint64_t v) {
   out += static_cast<char>(v);
 }
 
+size_t KeySize(uint64_t number, int wireType) {
+  return VarintSize(number << 3 | static_cast<uint64_t>(wireType));
+}
+
 void AppendKey(std::string& out, uint64_t number, int wireType) {
   AppendVarint(out, number << 3 | static_cast<uint64_t>(wireType));
+}
+
+void AppendLengthDelimited(std::string& out, uint64_t number,
+                           std::string_view bytes) {
+  AppendKey(out, number, kLengthDelimited);
+  AppendVarint(out, bytes.size());
+  out.append(bytes);
 }
 
 }  // namespace drivlet::events::wire

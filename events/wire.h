@@ -91,6 +91,10 @@ bool Covers(const google::protobuf::Descriptor& type);
 std::size_t VarintSize(uint64_t v);
 void AppendVarint(std::string& out, uint64_t v);
 // The key of field number with wire type, in the fewest bytes.
+std::size_t KeySize(uint64_t number, int wireType);
 void AppendKey(std::string& out, uint64_t number, int wireType);
+// A length-delimited field: its key, the length and bytes.
+void AppendLengthDelimited(std::string& out, uint64_t number,
+                           std::string_view bytes);
 
 }  // namespace drivlet::events::wire
