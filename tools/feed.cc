@@ -28,16 +28,16 @@ constexpr std::chrono::seconds kLastWriteWait{30};
 constexpr unsigned kQuiesceMs = 250;
 
 // The smallest frame: the JPEG head and tail and the frame number.
-constexpr int64_t kMinFrameSize = 30;
+constexpr uint64_t kMinFrameSize = 30;
 // A frame and its record must fit one MQTT packet (256 MiB).
-constexpr int64_t kMaxFrameSize = 255 * 1024 * 1024;
+constexpr uint64_t kMaxFrameSize = 255 * 1024 * 1024;
 
 struct Settings {
   tools::BusSettings bus;
   std::string cameraTopic;
   std::string steeringTopic;
   std::string switchTopic;
-  int64_t frameSize = 100000;
+  uint64_t frameSize = 100000;
   int64_t rate = 20;
   int64_t count = 40;
   int64_t seconds = 0;
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   flags.String("mqtt-topic-switch-record", s.switchTopic,
                "topic of the record switch, use MQTT_TOPIC_SWITCH_RECORD env "
                "if arg not set");
-  flags.Int64("frame-size", s.frameSize, "bytes per frame");
+  flags.Bytes("frame-size", s.frameSize, "bytes per frame");
   flags.Int64("rate", s.rate, "frames per second");
   flags.Int64("count", s.count, "frames per record set");
   flags.Int64("seconds", s.seconds,
@@ -179,8 +179,8 @@ int main(int argc, char** argv) {
                  base::Quote(flags.Args().front()).c_str());
     return 2;
   }
-  tools::CheckRange("feed", "frame-size", s.frameSize, kMinFrameSize,
-                    kMaxFrameSize);
+  tools::CheckSize("feed", "frame-size", s.frameSize, kMinFrameSize,
+                   kMaxFrameSize);
   tools::CheckRange("feed", "rate", s.rate, 1, 10000);
   tools::CheckRange("feed", "count", s.count, 1, 1000000000);
   tools::CheckRange("feed", "seconds", s.seconds, 0, 1000000);
@@ -221,9 +221,9 @@ int main(int argc, char** argv) {
   bool ok = feed.Flush();
   client.Disconnect(kQuiesceMs);
   if (!ok) return 1;
-  std::printf("feed: %llu frames of %lld bytes at %lld/s in %lld record sets\n",
+  std::printf("feed: %llu frames of %llu bytes at %lld/s in %lld record sets\n",
               static_cast<unsigned long long>(feed.Frames()),
-              static_cast<long long>(s.frameSize),
+              static_cast<unsigned long long>(s.frameSize),
               static_cast<long long>(s.rate), static_cast<long long>(s.sets));
   return 0;
 }
