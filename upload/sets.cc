@@ -9,13 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "dataset/check.h"
 #include "dataset/naming.h"
 #include "upload/state.h"
 
-#if __has_include("dataset/check.h")
-#include "dataset/check.h"
-#define DRIVLET_HAVE_CHECK 1
-#endif
 
 namespace drivlet::upload {
 namespace {
@@ -28,42 +25,15 @@ std::int64_t MtimeNs(const std::string& path) {
 }
 
 std::vector<std::string> SetNames(const std::string& datasetDir) {
-#ifdef DRIVLET_HAVE_CHECK
   return dataset::ListSets(datasetDir);
-#else
-  std::vector<std::string> names;
-  DIR* d = ::opendir(datasetDir.c_str());
-  if (!d) return names;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (!dataset::IsSafeName(name) || name[0] == '.') continue;
-    struct stat st;
-    if (::stat((datasetDir + "/" + name + "/" + dataset::kCatalogFile).c_str(),
-               &st) == 0) {
-      names.push_back(name);
-    }
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-#endif
 }
 
 // The first problem the fast check finds, or "".
 std::string FirstProblem(const std::string& datasetDir,
                          const std::string& set) {
-#ifdef DRIVLET_HAVE_CHECK
   const dataset::SetReport report =
       dataset::CheckSet(datasetDir, set, dataset::CheckOptions{});
   return report.problems.empty() ? std::string() : report.problems.front();
-#else
-  const std::string dir = datasetDir + "/" + set;
-  struct stat st;
-  if (::stat((dir + "/" + dataset::kManifestFile).c_str(), &st) != 0) {
-    return "no manifest.json";
-  }
-  return {};
-#endif
 }
 
 struct Candidate {

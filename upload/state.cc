@@ -6,156 +6,16 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "dataset/json.h"
+#include "dataset/json_read.h"
 
 namespace drivlet::upload {
 namespace {
 
-// The JSON that StateText writes, read back: objects, arrays, strings,
-// non-negative integers, true, false and null.
-struct Value {
-  enum Kind { kNull, kBool, kNumber, kString, kArray, kObject } kind = kNull;
-  bool boolean = false;
-  std::uint64_t number = 0;
-  std::string text;
-  std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
-
-  const Value* Find(std::string_view key) const {
-    for (const auto& [k, v] : members) {
-      if (k == key) return &v;
-    }
-    return nullptr;
-  }
-};
-
-class JsonReader {
- public:
-  explicit JsonReader(std::string_view s) : s(s) {}
-
-  bool Document(Value& v) {
-    if (!Read(v, 0)) return false;
-    Space();
-    return i == s.size();
-  }
-
- private:
-  void Space() {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\t' ||
-                            s[i] == '\r')) {
-      ++i;
-    }
-  }
-  bool Word(std::string_view w) {
-    if (s.substr(i, w.size()) != w) return false;
-    i += w.size();
-    return true;
-  }
-  bool String(std::string& out) {
-    if (i == s.size() || s[i] != '"') return false;
-    for (++i; i < s.size();) {
-      const char c = s[i++];
-      if (c == '"') return true;
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (i == s.size()) return false;
-      const char e = s[i++];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          // StateText escapes only control characters this way.
-          if (i + 4 > s.size()) return false;
-          unsigned cp = 0;
-          for (int k = 0; k < 4; ++k) {
-            const char h = s[i++];
-            cp <<= 4;
-            if (h >= '0' && h <= '9') cp |= h - '0';
-            else if (h >= 'a' && h <= 'f') cp |= h - 'a' + 10;
-            else if (h >= 'A' && h <= 'F') cp |= h - 'A' + 10;
-            else return false;
-          }
-          if (cp >= 0x80) return false;
-          out += static_cast<char>(cp);
-          break;
-        }
-        default: return false;
-      }
-    }
-    return false;
-  }
-  bool Read(Value& v, int depth) {
-    if (depth > 8) return false;
-    Space();
-    if (i == s.size()) return false;
-    const char c = s[i];
-    if (c == '{') {
-      v.kind = Value::kObject;
-      ++i;
-      Space();
-      if (i < s.size() && s[i] == '}') return ++i, true;
-      for (;;) {
-        Space();
-        std::string key;
-        if (!String(key)) return false;
-        Space();
-        if (!Word(":")) return false;
-        v.members.emplace_back(std::move(key), Value());
-        if (!Read(v.members.back().second, depth + 1)) return false;
-        Space();
-        if (Word("}")) return true;
-        if (!Word(",")) return false;
-      }
-    }
-    if (c == '[') {
-      v.kind = Value::kArray;
-      ++i;
-      Space();
-      if (i < s.size() && s[i] == ']') return ++i, true;
-      for (;;) {
-        v.items.emplace_back();
-        if (!Read(v.items.back(), depth + 1)) return false;
-        Space();
-        if (Word("]")) return true;
-        if (!Word(",")) return false;
-      }
-    }
-    if (c == '"') {
-      v.kind = Value::kString;
-      return String(v.text);
-    }
-    if (Word("true") || Word("false")) {
-      v.kind = Value::kBool;
-      v.boolean = s[i - 1] == 'e' && s[i - 2] == 'u';
-      return true;
-    }
-    if (Word("null")) return true;
-    if (c < '0' || c > '9') return false;
-    v.kind = Value::kNumber;
-    const std::size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      const std::uint64_t d = static_cast<std::uint64_t>(s[i] - '0');
-      if (v.number > (UINT64_MAX - d) / 10) return false;
-      v.number = v.number * 10 + d;
-      ++i;
-    }
-    return i - start < 2 || s[start] != '0';
-  }
-
-  std::string_view s;
-  std::size_t i = 0;
-};
+using dataset::Json;
 
 void AppendField(std::string& out, const char* key, std::string_view value) {
   out += '"';
@@ -183,21 +43,32 @@ base::Error Bad(const std::string& what) {
 
 // The member key of o as a string or a number; false when it is missing
 // or of another kind.
-bool Get(const Value& o, const char* key, std::string& out) {
-  const Value* v = o.Find(key);
-  if (!v || v->kind != Value::kString) return false;
+bool Get(const Json& o, const char* key, std::string& out) {
+  const Json* v = o.Find(key);
+  if (!v || v->kind != Json::kString) return false;
   out = v->text;
   return true;
 }
 
-bool Get(const Value& o, const char* key, std::uint64_t& out) {
-  const Value* v = o.Find(key);
-  if (!v || v->kind != Value::kNumber) return false;
-  out = v->number;
+// A whole non-negative number within 64 bits, as StateText writes them.
+bool Get(const Json& o, const char* key, std::uint64_t& out) {
+  const Json* v = o.Find(key);
+  if (!v || v->kind != Json::kNumber || v->text.empty() ||
+      v->text.size() > 20) {
+    return false;
+  }
+  std::uint64_t n = 0;
+  for (char c : v->text) {
+    if (c < '0' || c > '9') return false;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return false;
+    n = n * 10 + d;
+  }
+  out = n;
   return true;
 }
 
-bool GetStamp(const Value& o, FileStamp& stamp) {
+bool GetStamp(const Json& o, FileStamp& stamp) {
   std::uint64_t mtime = 0;
   if (!Get(o, "size", stamp.size) || !Get(o, "mtime_ns", mtime)) return false;
   stamp.mtimeNs = static_cast<std::int64_t>(mtime);
@@ -258,52 +129,53 @@ std::string StateText(const UploadState& state) {
 }
 
 base::Result<UploadState> ParseState(std::string_view text) {
-  Value root;
-  if (!JsonReader(text).Document(root) || root.kind != Value::kObject) {
+  const std::optional<Json> parsed = dataset::ParseJson(text);
+  if (!parsed || parsed->kind != Json::kObject) {
     return {{}, Bad("not a JSON object")};
   }
+  const Json& root = *parsed;
   std::uint64_t version = 0;
   if (!Get(root, "version", version) || version != 1) {
     return {{}, Bad("unknown version")};
   }
   UploadState st;
   if (!Get(root, "target", st.target)) return {{}, Bad("no target")};
-  if (const Value* u = root.Find("uploaded_at");
-      u && u->kind == Value::kString) {
+  if (const Json* u = root.Find("uploaded_at");
+      u && u->kind == Json::kString) {
     st.uploadedAt = u->text;
   }
-  if (const Value* d = root.Find("deleting"); d && d->kind == Value::kBool) {
+  if (const Json* d = root.Find("deleting"); d && d->kind == Json::kBool) {
     st.deleting = d->boolean;
   }
-  const Value* files = root.Find("files");
-  const Value* multipart = root.Find("multipart");
-  if (!files || files->kind != Value::kArray || !multipart ||
-      multipart->kind != Value::kArray) {
+  const Json* files = root.Find("files");
+  const Json* multipart = root.Find("multipart");
+  if (!files || files->kind != Json::kArray || !multipart ||
+      multipart->kind != Json::kArray) {
     return {{}, Bad("no files or multipart list")};
   }
-  for (const Value& f : files->items) {
+  for (const Json& f : files->items) {
     std::string path;
     SentFile sent;
-    if (f.kind != Value::kObject || !Get(f, "path", path) ||
+    if (f.kind != Json::kObject || !Get(f, "path", path) ||
         !GetStamp(f, sent.stamp) || !Get(f, "md5", sent.md5)) {
       return {{}, Bad("bad file entry")};
     }
     st.files[path] = sent;
   }
-  for (const Value& m : multipart->items) {
+  for (const Json& m : multipart->items) {
     std::string path;
     MultipartState mp;
-    const Value* parts = m.Find("parts");
-    if (m.kind != Value::kObject || !Get(m, "path", path) ||
+    const Json* parts = m.Find("parts");
+    if (m.kind != Json::kObject || !Get(m, "path", path) ||
         !GetStamp(m, mp.stamp) || !Get(m, "upload_id", mp.uploadId) ||
         !Get(m, "part_size", mp.partSize) || !parts ||
-        parts->kind != Value::kArray) {
+        parts->kind != Json::kArray) {
       return {{}, Bad("bad multipart entry")};
     }
-    for (const Value& p : parts->items) {
+    for (const Json& p : parts->items) {
       PartSent part;
       std::uint64_t number = 0;
-      if (p.kind != Value::kObject || !Get(p, "number", number) ||
+      if (p.kind != Json::kObject || !Get(p, "number", number) ||
           !Get(p, "etag", part.etag) || number < 1 || number > 10000) {
         return {{}, Bad("bad part entry")};
       }

@@ -57,12 +57,12 @@ TEST(StateTest, RefusesDamagedState) {
        "bad upload state: bad file entry"},
       {"{\"version\":1,\"target\":\"x\",\"files\":[{\"path\":\"a\",\"size\":-1,"
        "\"mtime_ns\":1,\"md5\":\"\"}],\"multipart\":[]}",
-       "bad upload state: not a JSON object"},
+       "bad upload state: bad file entry"},
       {"{\"version\":1,\"target\":\"x\",\"files\":[],\"multipart\":[{\"path\":"
        "\"a\",\"size\":1,\"mtime_ns\":1,\"upload_id\":\"u\",\"part_size\":5,"
        "\"parts\":[{\"number\":0,\"etag\":\"e\"}]}]}",
        "bad upload state: bad part entry"},
-      {"{\"version\":99999999999999999999}", "bad upload state: not a JSON object"},
+      {"{\"version\":99999999999999999999}", "bad upload state: unknown version"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

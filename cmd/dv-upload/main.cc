@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/version.h"
 #include "cli/exit.h"
 #include "cli/flags.h"
 #include "cmd/dv-upload/progress.h"
@@ -33,15 +34,16 @@ using Clock = std::chrono::steady_clock;
 constexpr char kDefaultDir[] = "dataset";
 constexpr std::int64_t kDefaultSettle = 60;
 constexpr std::int64_t kDefaultParallel = 4;
-constexpr std::int64_t kDefaultPartSize = std::int64_t{8} << 20;
+constexpr std::uint64_t kDefaultPartSize = std::uint64_t{8} << 20;
 constexpr std::int64_t kDefaultScanInterval = 5;
 // With -once and no -give-up, a storage that never answers ends the run
 // after this long instead of holding it for ever.
 constexpr std::int64_t kOnceGiveUp = 600;
 constexpr std::chrono::seconds kTick{1};
 constexpr int kProgressTicks = 10;
-// S3 refuses more parts than this per object.
-constexpr std::int64_t kMinPartSize = std::int64_t{5} << 20;
+// S3 refuses smaller parts (but the last).
+constexpr std::uint64_t kMinPartSize = std::uint64_t{5} << 20;
+constexpr std::uint64_t kMaxPartSize = std::uint64_t{5} << 30;
 
 struct Settings {
   std::string datasetDir;
@@ -51,10 +53,10 @@ struct Settings {
   std::string vehicle;
   std::int64_t settle = kDefaultSettle;
   std::int64_t parallel = kDefaultParallel;
-  std::int64_t partSize = kDefaultPartSize;
+  std::uint64_t partSize = kDefaultPartSize;
   std::int64_t scanInterval = kDefaultScanInterval;
   std::int64_t giveUp = 0;
-  std::int64_t keepFreeBytes = 0;
+  std::uint64_t keepFreeBytes = 0;
   bool once = false;
   bool virtualHost = false;
   bool deleteAfterUpload = false;
@@ -105,7 +107,7 @@ void ReadSettings(Settings& s, upload::S3Config& c, int argc, char** argv) {
               "Seconds without a new record after which a set counts as "
               "finished");
   flags.Int64("parallel", s.parallel, "Files or parts sent at the same time");
-  flags.Int64("part-size", s.partSize,
+  flags.Bytes("part-size", s.partSize,
               "Bytes per part; larger files go as multipart uploads");
   flags.Int64("scan-interval", s.scanInterval,
               "Seconds between looks for finished sets");
@@ -120,9 +122,10 @@ void ReadSettings(Settings& s, upload::S3Config& c, int argc, char** argv) {
   flags.Bool("delete-after-upload", s.deleteAfterUpload,
              "Remove a set's local files once the bucket holds all of them "
              "and the manifest");
-  flags.Int64("keep-free-bytes", s.keepFreeBytes,
+  flags.Bytes("keep-free-bytes", s.keepFreeBytes,
               "With -delete-after-upload: remove uploaded sets, oldest "
               "first, only while fewer bytes than this are free");
+  flags.Version(std::string("dv-upload ") + base::kVersion);
   flag::ParseCommandLine(argc, argv);
   if (!flags.Args().empty()) {
     UsageError("unexpected argument: " + flags.Args().front());
@@ -147,14 +150,13 @@ void ReadSettings(Settings& s, upload::S3Config& c, int argc, char** argv) {
   };
   if (s.settle < 0) negative("settle", s.settle);
   if (s.giveUp < 0) negative("give-up", s.giveUp);
-  if (s.keepFreeBytes < 0) negative("keep-free-bytes", s.keepFreeBytes);
   if (s.parallel < 1 || s.parallel > 64) {
     UsageError("invalid value " + std::to_string(s.parallel) +
                " for flag -parallel: must be 1 to 64");
   }
-  if (s.partSize < kMinPartSize) {
+  if (s.partSize < kMinPartSize || s.partSize > kMaxPartSize) {
     UsageError("invalid value " + std::to_string(s.partSize) +
-               " for flag -part-size: must be at least 5 MiB");
+               " for flag -part-size: must be 5Mi to 5Gi");
   }
   if (s.scanInterval < 1) {
     UsageError("invalid value " + std::to_string(s.scanInterval) +
@@ -276,7 +278,7 @@ class UploadService : public service::Part {
     if (s.deleteAfterUpload && s.keepFreeBytes > 0) {
       for (const std::string& set : upload::UploadedSets(s.datasetDir)) {
         auto [free, err] = upload::FreeBytes(s.datasetDir);
-        if (err || free >= static_cast<std::uint64_t>(s.keepFreeBytes)) break;
+        if (err || free >= s.keepFreeBytes) break;
         if (!Remove(set)) break;
       }
     }
@@ -386,7 +388,7 @@ int main(int argc, char** argv) {
   options.bucket = s->bucket;
   options.prefix = s->prefix;
   options.vehicle = s->vehicle;
-  options.partSize = static_cast<std::uint64_t>(s->partSize);
+  options.partSize = s->partSize;
   options.parallel = static_cast<int>(s->parallel);
   auto* uploader = new upload::SetUploader(*transfers, options);
   auto* service = new UploadService(*transfers, *uploader, *console, *s);
