@@ -88,11 +88,13 @@ base::Error SetUploader::SendFiles(const std::string& set,
       req.key = ObjectKey(options, set, f.path);
       req.file = setDir + "/" + f.path;
       req.length = f.stamp.size;
-      auto [d, err] = Md5OfFile(req.file, 0, f.stamp.size);
-      if (err) {
-        firstErr = err;
+      // Not a structured binding: the callback captures it.
+      base::Result<Digest> md5 = Md5OfFile(req.file, 0, f.stamp.size);
+      if (md5.err) {
+        firstErr = md5.err;
         return;
       }
+      const Digest d = md5.value;
       req.contentMd5 = d.base64;
       ++inFlight;
       transfers.Add(std::move(req), [&, f, d](const Request& r,
@@ -139,8 +141,9 @@ base::Error SetUploader::SendMultipart(const std::string& set,
   const std::string key = ObjectKey(options, set, file.path);
   const std::string path = setDir + "/" + file.path;
   const auto parts = Parts(file.stamp.size, options.partSize);
-  auto [md5s, md5Err] = PartMd5s(path, file.stamp.size, options.partSize);
-  if (md5Err) return md5Err;
+  auto partMd5s = PartMd5s(path, file.stamp.size, options.partSize);
+  if (partMd5s.err) return partMd5s.err;
+  const std::vector<std::string> md5s = std::move(partMd5s.value);
 
   // An upload begun earlier for this very file goes on; one for another
   // version of it, or with other parts, is aborted.
