@@ -17,6 +17,7 @@
 #include "cli/connect.h"
 #include "cli/exit.h"
 #include "cli/flags.h"
+#include "cmd/dv-dataset/commands.h"
 #include "dataset/console.h"
 #include "dataset/status.h"
 #include "dataset/write_queue.h"
@@ -215,9 +216,28 @@ class DatasetService : public service::Part {
   std::_Exit(status);
 }
 
+// The subcommands: `dv-dataset NAME ...` runs NAME instead of the writer.
+struct Command {
+  const char* name;
+  int (*run)(int argc, char** argv);
+};
+const Command kCommands[] = {
+    {"info", dvdataset::RunInfo},
+    {"review", dvdataset::RunReview},
+    {"exclude", dvdataset::RunExclude},
+    {"include", dvdataset::RunInclude},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (const Command& c : kCommands) {
+    if (argc > 1 && std::string_view(argv[1]) == c.name) {
+      const int status = c.run(argc - 1, argv + 1);
+      std::fflush(nullptr);
+      return status;
+    }
+  }
   static Settings s;
   ReadSettings(s, argc, argv);
 
