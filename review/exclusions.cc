@@ -70,22 +70,19 @@ std::vector<Exclusion> AddExclusion(std::vector<Exclusion> list,
                                     const Exclusion& add) {
   std::vector<Exclusion> out;
   Exclusion joined = add;
-  bool placed = false;
+  std::string reasons;  // of the ranges merged, in their order
   for (Exclusion& e : list) {
     const bool apart = e.last + 1 < joined.first || joined.last + 1 < e.first;
     if (!apart) {
       joined.first = std::min(joined.first, e.first);
       joined.last = std::max(joined.last, e.last);
-      joined.reason = JoinReasons(e.reason, joined.reason);
+      reasons = JoinReasons(reasons, e.reason);
       continue;
-    }
-    if (!placed && e.first > joined.last) {
-      out.push_back(joined);
-      placed = true;
     }
     out.push_back(std::move(e));
   }
-  if (!placed) out.push_back(joined);
+  joined.reason = JoinReasons(reasons, add.reason);
+  out.push_back(joined);
   std::sort(out.begin(), out.end(),
             [](const Exclusion& a, const Exclusion& b) {
               return a.first < b.first;
