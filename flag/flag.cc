@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "flag/size.h"
 
 namespace drivlet::flag {
 namespace {
@@ -125,6 +126,11 @@ void FlagSet::Int64(std::string_view flagName, std::int64_t& var,
   Define(flagName, Flag{std::string(help), &var, std::to_string(var), listing});
 }
 
+void FlagSet::Bytes(std::string_view flagName, std::uint64_t& var,
+                    std::string_view help, Listing listing) {
+  Define(flagName, Flag{std::string(help), &var, BytesText(var), listing});
+}
+
 void FlagSet::Bool(std::string_view flagName, bool& var, std::string_view help,
                    Listing listing) {
   Define(flagName,
@@ -234,6 +240,13 @@ bool FlagSet::Parse(const std::vector<std::string>& args) {
       **s = std::string(*value);
       continue;
     }
+    if (std::uint64_t* const* size = std::get_if<std::uint64_t*>(&flag.var)) {
+      if (const auto reason = ParseBytes(*value, **size)) {
+        return Fail(base::Sprintf("invalid value %q for flag -%s: %v",
+                                  Shown(*value), flagName, *reason));
+      }
+      continue;
+    }
     std::int64_t n = 0;
     if (const auto reason = ParseInt(*value, n)) {
       return Fail(base::Sprintf("invalid value %q for flag -%s: %v",
@@ -255,6 +268,9 @@ std::string FlagSet::ListingText() const {
       quoted = true;
     } else if (std::holds_alternative<std::int64_t*>(flag.var)) {
       out += " int";
+      zero = "0";
+    } else if (std::holds_alternative<std::uint64_t*>(flag.var)) {
+      out += " size";
       zero = "0";
     } else {
       zero = "false";

@@ -1,5 +1,5 @@
-// The command-line option parser: string, integer and bool options bound to
-// caller variables, parsing with fixed messages, the usage text and listing.
+// The command-line option parser: string, integer, size and bool options
+// bound to caller variables, fixed messages, the usage text and listing.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +62,13 @@ class FlagSet {
   // prefix; must fit int64. Listed with the type word "int".
   void Int64(std::string_view name, std::int64_t& var, std::string_view help,
              Listing listing = Listing::kShowDefault);
+  // Sizes in bytes as ParseBytes (flag/size.h) reads them: decimal digits
+  // and an optional unit, K, M, G, T (1000^n) or Ki, Mi, Gi, Ti (1024^n),
+  // any case, with or without a trailing B; "1G" is 1000000000, "8MiB"
+  // 8388608. Listed with the type word "size" and the default in its
+  // shortest exact form ("1Gi").
+  void Bytes(std::string_view name, std::uint64_t& var, std::string_view help,
+             Listing listing = Listing::kShowDefault);
   // Bool values after "=": 1 t T TRUE true True / 0 f F FALSE false False;
   // the bare option means true.
   void Bool(std::string_view name, bool& var, std::string_view help,
@@ -81,7 +88,7 @@ class FlagSet {
   // Writes the option listing, with no header, through the writer.
   void PrintDefaults() const;
   // The listing text: per option, sorted by name in byte order,
-  // "  -<name>[ string| int]\n    \t<help>[ (default ...)]\n".
+  // "  -<name>[ string| int| size]\n    \t<help>[ (default ...)]\n".
   std::string ListingText() const;
   // "Usage of <name>:\n" followed by the listing.
   std::string UsageText() const;
@@ -89,7 +96,7 @@ class FlagSet {
  private:
   struct Flag {
     std::string help;
-    std::variant<std::string*, std::int64_t*, bool*> var;
+    std::variant<std::string*, std::int64_t*, std::uint64_t*, bool*> var;
     std::string defaultText;
     Listing listing;
   };

@@ -32,16 +32,16 @@ constexpr std::chrono::seconds kLastWriteWait{30};
 constexpr unsigned kQuiesceMs = 250;
 
 // The smallest frame: the JPEG head and tail and the frame number.
-constexpr int64_t kMinFrameSize = 30;
+constexpr uint64_t kMinFrameSize = 30;
 // A frame and its record must fit one MQTT packet (256 MiB).
-constexpr int64_t kMaxFrameSize = 255 * 1024 * 1024;
+constexpr uint64_t kMaxFrameSize = 255 * 1024 * 1024;
 
 struct Settings {
   tools::BusSettings bus;
   std::string cameraTopic;
   std::string steeringTopic;
   std::string switchTopic;
-  int64_t frameSize = 0;  // 0: pictures
+  uint64_t frameSize = 0;  // 0: pictures
   int64_t width = 320;
   int64_t height = 240;
   int64_t rate = 20;
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
   flags.String("mqtt-topic-switch-record", s.switchTopic,
                "topic of the record switch, use MQTT_TOPIC_SWITCH_RECORD env "
                "if arg not set");
-  flags.Int64("frame-size", s.frameSize,
+  flags.Bytes("frame-size", s.frameSize,
               "bytes per frame, JPEG-shaped filler of exactly that size (for "
               "benchmarks); 0 sends pictures of a road");
   flags.Int64("width", s.width, "picture width in pixels");
@@ -200,8 +200,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (s.frameSize != 0) {
-    tools::CheckRange("feed", "frame-size", s.frameSize, kMinFrameSize,
-                      kMaxFrameSize);
+    tools::CheckSize("feed", "frame-size", s.frameSize, kMinFrameSize,
+                     kMaxFrameSize);
   }
   tools::CheckRange("feed", "width", s.width, 16, 8192);
   tools::CheckRange("feed", "height", s.height, 16, 8192);

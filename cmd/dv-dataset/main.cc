@@ -53,7 +53,7 @@ struct Settings {
   std::string clientId;
   std::string recordTopic;
   std::string datasetDir;
-  std::int64_t minFreeBytes = kDefaultMinFreeBytes;
+  std::uint64_t minFreeBytes = kDefaultMinFreeBytes;
 };
 
 // A bad setting: the message and the usage text, status 2, as the parser
@@ -79,7 +79,7 @@ void ReadSettings(Settings& s, int argc, char** argv) {
   flags.String("dataset-dir", s.datasetDir,
                "Folder of the dataset, one folder per record set in it, use "
                "DATASET_DIR env if arg not set");
-  flags.Int64("min-free-bytes", s.minFreeBytes,
+  flags.Bytes("min-free-bytes", s.minFreeBytes,
               "Free bytes below which records are not written");
   flag::ParseCommandLine(argc, argv);
   if (!flags.Args().empty()) {
@@ -91,10 +91,6 @@ void ReadSettings(Settings& s, int argc, char** argv) {
         "MQTT_TOPIC_RECORDS");
   }
   if (s.datasetDir.empty()) UsageError("empty -dataset-dir");
-  if (s.minFreeBytes < 0) {
-    UsageError("invalid value " + std::to_string(s.minFreeBytes) +
-               " for flag -min-free-bytes: must not be negative");
-  }
 }
 
 // Runs the writer on the records topic and shows its progress. Start on

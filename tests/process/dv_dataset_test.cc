@@ -381,7 +381,7 @@ TEST(DvDatasetSettingsTest, StatusAndMessage) {
        {"-min-free-bytes=-1", secretArg},
        {"MQTT_TOPIC_RECORDS=r"},
        2,
-       "invalid value -1 for flag -min-free-bytes: must not be negative"},
+       "invalid value \"-1\" for flag -min-free-bytes: must not be negative"},
       {"floor not a number",
        {"-min-free-bytes", "lots", secretArg},
        {"MQTT_TOPIC_RECORDS=r"},
