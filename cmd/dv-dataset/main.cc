@@ -17,6 +17,7 @@
 #include "cli/connect.h"
 #include "cli/exit.h"
 #include "cli/flags.h"
+#include "cmd/dv-dataset/check_command.h"
 #include "cmd/dv-dataset/commands.h"
 #include "dataset/console.h"
 #include "dataset/status.h"
@@ -218,6 +219,7 @@ struct Command {
   int (*run)(int argc, char** argv);
 };
 const Command kCommands[] = {
+    {"check", dataset::CheckCommand},
     {"info", dvdataset::RunInfo},
     {"review", dvdataset::RunReview},
     {"exclude", dvdataset::RunExclude},
@@ -229,9 +231,7 @@ const Command kCommands[] = {
 int main(int argc, char** argv) {
   for (const Command& c : kCommands) {
     if (argc > 1 && std::string_view(argv[1]) == c.name) {
-      const int status = c.run(argc - 1, argv + 1);
-      std::fflush(nullptr);
-      return status;
+      Exit(c.run(argc - 1, argv + 1));
     }
   }
   static Settings s;
