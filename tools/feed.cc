@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/version.h"
 #include "events/codec.h"
 #include "events/events.pb.h"
 #include "flag/flag.h"
@@ -193,6 +194,7 @@ int main(int argc, char** argv) {
   flags.Int64("seconds", s.seconds,
               "seconds per record set (overrides -count when not 0)");
   flags.Int64("sets", s.sets, "number of record sets");
+  flags.Version(std::string("feed ") + base::kVersion);
   flag::ParseCommandLine(argc, argv);
   if (!flags.Args().empty()) {
     std::fprintf(stderr, "feed: unexpected argument %s\n",

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/version.h"
 #include "cli/connect.h"
 #include "cli/exit.h"
 #include "cli/flags.h"
@@ -82,6 +83,7 @@ void ReadSettings(Settings& s, int argc, char** argv) {
                "DATASET_DIR env if arg not set");
   flags.Bytes("min-free-bytes", s.minFreeBytes,
               "Free bytes below which records are not written");
+  flags.Version(std::string("dv-dataset ") + base::kVersion);
   flag::ParseCommandLine(argc, argv);
   if (!flags.Args().empty()) {
     UsageError("unexpected argument: " + flags.Args().front());
