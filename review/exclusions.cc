@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "dataset/json.h"
 #include "review/file.h"
@@ -25,9 +23,10 @@ std::string JoinReasons(const std::string& a, const std::string& b) {
 
 base::Result<std::vector<Exclusion>> ReadExclusions(const std::string& setDir) {
   const std::string path = setDir + "/" + kExclusionsFile;
-  auto [text, err] = ReadWholeFile(path);
+  bool missing = false;
+  auto [text, err] = ReadWholeFile(path, &missing);
   if (err) {
-    if (errno == ENOENT) return {};
+    if (missing) return {};
     return {{}, base::Errorf("%s: %v", kExclusionsFile, err)};
   }
   auto [doc, jsonErr] = ParseJson(text);

@@ -253,9 +253,10 @@ base::Result<SetData> ReadSet(const std::string& dir,
   SetData set;
   set.name = name;
   set.dir = dir + "/" + name;
-  auto [catalog, err] = ReadWholeFile(set.dir + "/" + kCatalog);
+  bool missing = false;
+  auto [catalog, err] = ReadWholeFile(set.dir + "/" + kCatalog, &missing);
   if (err) {
-    if (errno == ENOENT) {
+    if (missing) {
       return {{}, base::Errorf("no set %s in %s", name, dir)};
     }
     return {{}, base::Errorf("set %s: %s: %v", name, kCatalog, err)};
@@ -263,8 +264,8 @@ base::Result<SetData> ReadSet(const std::string& dir,
   if (base::Error e = ReadCatalog(catalog, set)) return {{}, e};
   set.catalogBytes = catalog.size();
 
-  auto [manifest, mErr] = ReadWholeFile(set.dir + "/" + kManifest);
-  if (mErr && errno != ENOENT) {
+  auto [manifest, mErr] = ReadWholeFile(set.dir + "/" + kManifest, &missing);
+  if (mErr && !missing) {
     return {{}, base::Errorf("set %s: %s: %v", name, kManifest, mErr)};
   }
   if (!mErr) {
