@@ -58,10 +58,6 @@ class Reader {
   const uint8_t* end;
 };
 
-// UTF-8 as string fields require it: no overlong forms, no surrogates,
-// nothing above U+10FFFF.
-bool ValidUtf8(std::string_view s);
-
 // Walks payload as a message of type `type` and reports the first failure in
 // input order, at any depth of declared sub-messages.
 Failure Check(std::string_view payload,

@@ -17,6 +17,7 @@
 #include "cli/connect.h"
 #include "cli/exit.h"
 #include "cli/flags.h"
+#include "cmd/dv-dataset/check_command.h"
 #include "dataset/console.h"
 #include "dataset/status.h"
 #include "dataset/write_queue.h"
@@ -214,6 +215,9 @@ class DatasetService : public service::Part {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "check") {
+    Exit(dataset::CheckCommand(argc - 1, argv + 1));
+  }
   static Settings s;
   ReadSettings(s, argc, argv);
 
