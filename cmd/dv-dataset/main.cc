@@ -10,10 +10,12 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/version.h"
 #include "cli/connect.h"
 #include "cli/exit.h"
 #include "cli/flags.h"
 #include "cmd/dv-dataset/check_command.h"
+#include "cmd/dv-dataset/commands.h"
 #include "dataset/console.h"
 #include "dataset/service.h"
 #include "dataset/writer.h"
@@ -68,6 +70,7 @@ void ReadSettings(Settings& s, int argc, char** argv) {
                "DATASET_DIR env if arg not set");
   flags.Bytes("min-free-bytes", s.minFreeBytes,
               "Free bytes below which records are not written");
+  flags.Version(std::string("dv-dataset ") + base::kVersion);
   flag::ParseCommandLine(argc, argv);
   if (!flags.Args().empty()) {
     UsageError("unexpected argument: " + flags.Args().front());
@@ -87,11 +90,26 @@ void ReadSettings(Settings& s, int argc, char** argv) {
   std::_Exit(status);
 }
 
+// The subcommands: `dv-dataset NAME ...` runs NAME instead of the writer.
+struct Command {
+  const char* name;
+  int (*run)(int argc, char** argv);
+};
+const Command kCommands[] = {
+    {"check", dataset::CheckCommand},
+    {"info", dvdataset::RunInfo},
+    {"review", dvdataset::RunReview},
+    {"exclude", dvdataset::RunExclude},
+    {"include", dvdataset::RunInclude},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "check") {
-    Exit(dataset::CheckCommand(argc - 1, argv + 1));
+  for (const Command& c : kCommands) {
+    if (argc > 1 && std::string_view(argv[1]) == c.name) {
+      Exit(c.run(argc - 1, argv + 1));
+    }
   }
   static Settings s;
   ReadSettings(s, argc, argv);
