@@ -172,6 +172,7 @@ void ReadSettings(Settings& s, upload::S3Config& c, int argc, char** argv) {
   c.secretKey = Env("AWS_SECRET_ACCESS_KEY");
   c.sessionToken = Env("AWS_SESSION_TOKEN");
   if (!Env("AWS_REGION").empty()) c.region = Env("AWS_REGION");
+  c.caBundle = Env("AWS_CA_BUNDLE");
   if (c.accessKey.empty() || c.secretKey.empty()) {
     UsageError("no keys: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY");
   }
