@@ -215,13 +215,17 @@ void Transfers::Start(std::unique_ptr<Job> job) {
   if (!r.contentMd5.empty()) {
     h = curl_slist_append(h, ("Content-MD5: " + r.contentMd5).c_str());
   }
-  if (r.method == "PUT") {
+  if (r.method == "PUT" && r.file.empty()) {
+    // Sent from the request's own buffer, with no copy into curl's.
+    job->request.length = r.body.size();
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, job->request.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(r.body.size()));
+    h = curl_slist_append(h, "Content-Type: application/octet-stream");
+  } else if (r.method == "PUT") {
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    if (!r.file.empty()) {
-      job->fd = ::open(r.file.c_str(), O_RDONLY | O_CLOEXEC);
-    } else {
-      job->request.length = r.body.size();
-    }
+    job->fd = ::open(r.file.c_str(), O_RDONLY | O_CLOEXEC);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, ReadBody);
     curl_easy_setopt(e, CURLOPT_READDATA, job.get());
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,

@@ -262,7 +262,11 @@ class UploadService : public service::Part {
       busy = false;
       if (Stopping()) return;
       if (out.err) {
-        Say("unable to upload set " + set + ": " + out.err.Text());
+        // Said once per set and error: a service tries again at every
+        // scan.
+        if (reportedFailed.insert(set + "\n" + out.err.Text()).second) {
+          Say("unable to upload set " + set + ": " + out.err.Text());
+        }
         if (out.fatal) {
           fatal = true;
           return;
@@ -347,6 +351,7 @@ class UploadService : public service::Part {
   const Settings& s;
   std::set<std::string> reportedOpen;     // main thread only
   std::set<std::string> reportedRefused;  // main thread only
+  std::set<std::string> reportedFailed;   // main thread only
   std::atomic<bool> busy{false};
   std::atomic<bool> failed{false};
   std::atomic<bool> fatal{false};
