@@ -14,10 +14,12 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/version.h"
 #include "cli/connect.h"
 #include "cli/exit.h"
 #include "cli/flags.h"
 #include "cmd/dv-dataset/check_command.h"
+#include "cmd/dv-dataset/commands.h"
 #include "dataset/console.h"
 #include "dataset/status.h"
 #include "dataset/write_queue.h"
@@ -81,6 +83,7 @@ void ReadSettings(Settings& s, int argc, char** argv) {
                "DATASET_DIR env if arg not set");
   flags.Bytes("min-free-bytes", s.minFreeBytes,
               "Free bytes below which records are not written");
+  flags.Version(std::string("dv-dataset ") + base::kVersion);
   flag::ParseCommandLine(argc, argv);
   if (!flags.Args().empty()) {
     UsageError("unexpected argument: " + flags.Args().front());
@@ -212,11 +215,26 @@ class DatasetService : public service::Part {
   std::_Exit(status);
 }
 
+// The subcommands: `dv-dataset NAME ...` runs NAME instead of the writer.
+struct Command {
+  const char* name;
+  int (*run)(int argc, char** argv);
+};
+const Command kCommands[] = {
+    {"check", dataset::CheckCommand},
+    {"info", dvdataset::RunInfo},
+    {"review", dvdataset::RunReview},
+    {"exclude", dvdataset::RunExclude},
+    {"include", dvdataset::RunInclude},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "check") {
-    Exit(dataset::CheckCommand(argc - 1, argv + 1));
+  for (const Command& c : kCommands) {
+    if (argc > 1 && std::string_view(argv[1]) == c.name) {
+      Exit(c.run(argc - 1, argv + 1));
+    }
   }
   static Settings s;
   ReadSettings(s, argc, argv);
