@@ -16,6 +16,14 @@ if(TARGET dv-dataset)
 endif()
 
 install(TARGETS ${DRIVLET_PROGRAMS} RUNTIME DESTINATION bin)
+if(TARGET dv-dataset)
+  # dv-dataset's system user and the group that reads the dataset; the
+  # package applies it, a plain install needs systemd-sysusers FILE once.
+  install(FILES deploy/drivlet-record.sysusers DESTINATION lib/sysusers.d
+          RENAME drivlet-record.conf)
+  install(FILES deploy/dv-dataset-dir.conf
+          DESTINATION share/doc/drivlet-record/examples)
+endif()
 install(FILES README.md DESTINATION share/doc/drivlet-record)
 # For reading records by hand with protoc --decode.
 install(FILES events/events.proto DESTINATION share/drivlet-record)
