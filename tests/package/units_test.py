@@ -177,7 +177,7 @@ class InstalledPackageTest(unittest.TestCase):
             with open(unit, "w", encoding="utf-8") as f:
                 f.write(text)
             cases = [("alone", None)]
-            if name == "dv-dataset.service":
+            if name in ("dv-dataset.service", "dv-upload.service"):
                 cases.append(("with the drop-in", "dv-dataset-dir.conf"))
             for what, dropIn in cases:
                 with self.subTest(unit=name, case=what):
