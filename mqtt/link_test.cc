@@ -3,6 +3,7 @@
 // waits for the writer, and how it ends. No sockets, no sleeps.
 #include "mqtt/link.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -22,7 +23,9 @@ namespace {
 namespace net = boost::asio;
 
 // Bytes in on demand, bytes out recorded; writes complete only when the
-// test lets them, or fail on demand.
+// test lets them, or fail on demand. With immediate set it also reads and
+// writes at once, as a plain socket does: what is there, and writes up to
+// immediateLimit bytes.
 class ScriptedTransport : public Transport {
  public:
   struct Wire {
@@ -31,6 +34,9 @@ class ScriptedTransport : public Transport {
     bool holdWrites = false;  // writes wait for Release
     bool failWrites = false;
     bool closed = false;
+    bool immediate = false;
+    std::size_t immediateLimit = std::string::npos;
+    int asyncReads = 0;
     Handler pendingRead;
     net::mutable_buffer readBuffer;
     std::vector<Handler> heldWrites;
@@ -39,16 +45,42 @@ class ScriptedTransport : public Transport {
       : io(io), wire(std::move(wire)) {}
 
   void AsyncReadSome(net::mutable_buffer buffer, Handler handler) override {
+    ++wire->asyncReads;
     wire->readBuffer = buffer;
     wire->pendingRead = std::move(handler);
     Serve(io, wire);
   }
+  std::size_t ReadNow(net::mutable_buffer buffer,
+                      boost::system::error_code& ec) override {
+    if (!wire->immediate) return Transport::ReadNow(buffer, ec);
+    EXPECT_FALSE(wire->pendingRead) << "read now while a read is pending";
+    if (wire->in.empty()) {
+      ec = net::error::would_block;
+      return 0;
+    }
+    std::size_t n = std::min(wire->in.size(), buffer.size());
+    std::memcpy(buffer.data(), wire->in.data(), n);
+    wire->in.erase(0, n);
+    return n;
+  }
+  std::size_t WriteNow(const std::vector<net::const_buffer>& buffers,
+                       boost::system::error_code& ec) override {
+    if (!wire->immediate) return Transport::WriteNow(buffers, ec);
+    if (wire->failWrites) {
+      ec = net::error::connection_reset;
+      return 0;
+    }
+    if (wire->holdWrites) {
+      ec = net::error::would_block;
+      return 0;
+    }
+    std::string bytes = Join(buffers).substr(0, wire->immediateLimit);
+    wire->writes.push_back(bytes);
+    return bytes.size();
+  }
   void AsyncWrite(std::vector<net::const_buffer> buffers,
                   Handler handler) override {
-    std::string bytes;
-    for (const auto& b : buffers) {
-      bytes.append(static_cast<const char*>(b.data()), b.size());
-    }
+    std::string bytes = Join(buffers);
     wire->writes.push_back(bytes);
     const std::size_t n = bytes.size();
     if (wire->failWrites) {
@@ -81,6 +113,14 @@ class ScriptedTransport : public Transport {
   }
 
  private:
+  static std::string Join(const std::vector<net::const_buffer>& buffers) {
+    std::string bytes;
+    for (const auto& b : buffers) {
+      bytes.append(static_cast<const char*>(b.data()), b.size());
+    }
+    return bytes;
+  }
+
   net::io_context& io;
   std::shared_ptr<Wire> wire;
 };
@@ -112,9 +152,12 @@ std::string Publish(const std::string& topic, const std::string& payload,
          payload;
 }
 
-class LinkTest : public ::testing::Test {
+// Every case runs twice: through the reactor alone, and with the reads
+// and writes a plain socket does at once.
+class LinkTest : public ::testing::TestWithParam<bool> {
  protected:
   std::shared_ptr<Link> Start(std::vector<OutPacket> first = {}) {
+    wire->immediate = GetParam();
     LinkSettings s;
     s.keepAlive = std::chrono::seconds(0);
     s.controlLength = 4;
@@ -148,7 +191,7 @@ class LinkTest : public ::testing::Test {
   std::vector<std::shared_ptr<Link>> links;
 };
 
-TEST_F(LinkTest, FramesPublishesAndAcknowledgesThemByQos) {
+TEST_P(LinkTest, FramesPublishesAndAcknowledgesThemByQos) {
   auto l = Start();
   Feed(Publish("t", "zero") + Publish("t", "one", 1, 7) +
        Publish("t", "two", 2, 8));
@@ -158,7 +201,7 @@ TEST_F(LinkTest, FramesPublishesAndAcknowledgesThemByQos) {
                                       EncodeAck(PacketType::kPubrec, 8)}));
 }
 
-TEST_F(LinkTest, ControlPacketsGoBeforeTheQueue) {
+TEST_P(LinkTest, ControlPacketsGoBeforeTheQueue) {
   ASSERT_EQ(outbound.Push(OutPacket{"queued"}, 0, {}).result,
             Outbound::Result::kClosed);
   auto l = Start({OutPacket{"first"}, OutPacket{"second"}});
@@ -170,7 +213,7 @@ TEST_F(LinkTest, ControlPacketsGoBeforeTheQueue) {
             (std::vector<std::string>{"first", "second", "queued"}));
 }
 
-TEST_F(LinkTest, GatherWriteCarriesHeadAndSlices) {
+TEST_P(LinkTest, GatherWriteCarriesHeadAndSlices) {
   auto l = Start();
   auto a = std::make_shared<const std::string>("payload-");
   Token written = Token::Pending();
@@ -191,7 +234,7 @@ TEST_F(LinkTest, GatherWriteCarriesHeadAndSlices) {
 
 // While the writer's queue is full the reader frames nothing more; a
 // finished write makes room and the reader goes on.
-TEST_F(LinkTest, ReaderWaitsWhileTheQueueIsFull) {
+TEST_P(LinkTest, ReaderWaitsWhileTheQueueIsFull) {
   wire->holdWrites = true;
   auto l = Start();
   // The handler publishes one record per message, as the recorder does.
@@ -210,7 +253,7 @@ TEST_F(LinkTest, ReaderWaitsWhileTheQueueIsFull) {
   EXPECT_EQ(host.payloads, (std::vector<std::string>{"1", "2", "3", "4"}));
 }
 
-TEST_F(LinkTest, FailedWriteEndsTheLinkOnceWithWhatItHeld) {
+TEST_P(LinkTest, FailedWriteEndsTheLinkOnceWithWhatItHeld) {
   wire->failWrites = true;
   auto l = Start();
   Token written = Token::Pending();
@@ -226,7 +269,7 @@ TEST_F(LinkTest, FailedWriteEndsTheLinkOnceWithWhatItHeld) {
   EXPECT_EQ(host.lost, 1);
 }
 
-TEST_F(LinkTest, ProtocolErrorsEndTheLink) {
+TEST_P(LinkTest, ProtocolErrorsEndTheLink) {
   const struct {
     const char* name;
     std::string bytes;
@@ -248,7 +291,7 @@ TEST_F(LinkTest, ProtocolErrorsEndTheLink) {
   }
 }
 
-TEST_F(LinkTest, AcknowledgementsReachTheHost) {
+TEST_P(LinkTest, AcknowledgementsReachTheHost) {
   auto l = Start();
   std::string suback("\x90\x03\x00\x05\x80", 5);
   Feed(EncodeAck(PacketType::kPuback, 3) + suback +
@@ -257,6 +300,45 @@ TEST_F(LinkTest, AcknowledgementsReachTheHost) {
   EXPECT_EQ(host.subacks, (std::vector<uint16_t>{5}));
   EXPECT_EQ(host.lost, 0);
 }
+
+// A large body comes in many reads; once its packet has begun the rest is
+// read at once, without a round through the reactor, where the transport
+// can.
+TEST_P(LinkTest, LargeBodyArrivesWhole) {
+  auto l = Start();
+  std::string big(300 * 1024, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) {
+    big[i] = static_cast<char>('a' + i / 4096 % 26);
+  }
+  Feed(Publish("t", big) + Publish("t", "after"));
+  EXPECT_EQ(host.payloads, (std::vector<std::string>{big, "after"}));
+  // The first read, the one that began the next packet, the one waiting.
+  if (GetParam()) {
+    EXPECT_EQ(wire->asyncReads, 3);
+  }
+}
+
+// A socket that takes part of a packet: the rest follows through the
+// reactor, and the next packet only after it.
+TEST_P(LinkTest, PartWrittenAtOnceTheRestFollows) {
+  wire->immediateLimit = 3;
+  auto l = Start();
+  Token first = Token::Pending();
+  outbound.Push(OutPacket{"HEAD", {{nullptr, "payload"}}, first}, 1, {});
+  outbound.Push(OutPacket{"next"}, 1, {});
+  l->Write();
+  io.poll();
+  std::string all;
+  for (const auto& w : wire->writes) all += w;
+  EXPECT_EQ(all, "HEADpayloadnext");
+  EXPECT_TRUE(first.Done());
+  EXPECT_FALSE(first.Error());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, LinkTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Immediate" : "Reactor";
+                         });
 
 }  // namespace
 }  // namespace drivlet::mqtt

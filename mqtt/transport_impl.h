@@ -45,7 +45,30 @@ class StreamTransport : public Transport {
  public:
   template <class... Args>
   explicit StreamTransport(std::shared_ptr<void> keep, Args&&... args)
-      : keep(std::move(keep)), stream(std::forward<Args>(args)...) {}
+      : keep(std::move(keep)), stream(std::forward<Args>(args)...) {
+    if constexpr (kPlainSocket) {
+      boost::system::error_code ec;
+      // ReadNow and WriteNow must return at once; a socket that cannot be
+      // made non-blocking is served by the reactor alone.
+      stream.non_blocking(true, ec);
+      now = !ec;
+    }
+  }
+
+  std::size_t ReadNow(boost::asio::mutable_buffer buffer,
+                      boost::system::error_code& ec) override {
+    if constexpr (kPlainSocket) {
+      if (now) return stream.read_some(buffer, ec);
+    }
+    return Transport::ReadNow(buffer, ec);
+  }
+  std::size_t WriteNow(const std::vector<boost::asio::const_buffer>& buffers,
+                       boost::system::error_code& ec) override {
+    if constexpr (kPlainSocket) {
+      if (now) return stream.write_some(buffers, ec);
+    }
+    return Transport::WriteNow(buffers, ec);
+  }
 
   void AsyncReadSome(boost::asio::mutable_buffer buffer,
                      Handler handler) override {
@@ -69,6 +92,14 @@ class StreamTransport : public Transport {
 
   std::shared_ptr<void> keep;  // declared first: outlives stream
   Stream stream;
+
+ private:
+  // TCP and Unix-domain sockets; a TLS stream's record layer cannot be
+  // read or written half-way like this.
+  static constexpr bool kPlainSocket =
+      std::is_same_v<Stream, boost::asio::ip::tcp::socket> ||
+      std::is_same_v<Stream, boost::asio::local::stream_protocol::socket>;
+  bool now = false;  // the socket is non-blocking: ReadNow and WriteNow work
 };
 
 // TCP: resolves host and port and connects socket to the first address
