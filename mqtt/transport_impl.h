@@ -3,6 +3,8 @@
 // client's io_context thread.
 #pragma once
 
+#include <unistd.h>
+
 #include <functional>
 #include <limits>
 #include <memory>
@@ -47,10 +49,24 @@ class StreamTransport : public Transport {
   explicit StreamTransport(std::shared_ptr<void> keep, Args&&... args)
       : keep(std::move(keep)), stream(std::forward<Args>(args)...) {
     if constexpr (kPlainSocket) {
+      // The connect step waited for the socket to become writable, which
+      // left it watched for that by the reactor for good: each ACK that
+      // frees room in the send buffer would wake the network thread for
+      // nothing. Registered again, it is watched for writability only once
+      // a write has to wait.
       boost::system::error_code ec;
+      const auto protocol = stream.local_endpoint(ec).protocol();
+      if (!ec) {
+        const auto fd = stream.release(ec);
+        if (!ec) {
+          stream.assign(protocol, fd, ec);
+          // The stream stays closed: the link fails at its first read.
+          if (ec) ::close(fd);
+        }
+      }
       // ReadNow and WriteNow must return at once; a socket that cannot be
       // made non-blocking is served by the reactor alone.
-      stream.non_blocking(true, ec);
+      if (!ec) stream.non_blocking(true, ec);
       now = !ec;
     }
   }
