@@ -5,36 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/utf8.h"
+
 namespace drivlet::base {
 namespace {
-
-// Decodes one UTF-8 rune at s[i]; returns its length, or 0 if invalid.
-size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    r = b0;
-    return 1;
-  }
-  size_t n;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
 
 // Code points that print nothing visible or change how the text around them
 // is shown: controls, format characters (bidirectional overrides, zero-width
@@ -77,7 +51,7 @@ void AppendHex(std::string& out, const char* prefix, unsigned long v,
 void AppendEscaped(std::string& out, std::string_view s, bool quoting) {
   for (size_t i = 0; i < s.size();) {
     char32_t r;
-    const size_t n = DecodeRune(s, i, r);
+    const size_t n = DecodeRune(s.substr(i), r);
     if (n == 0) {
       AppendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
       ++i;

@@ -193,6 +193,9 @@ TEST(DecodeTest, DecodeThenEncode) {
        "0a 09 4a 82 80 80 80 80 00 aa bb"},
       {Kind::kFrame, "4b 08 81 00 4c", "9 { 1: 1 }", "0a 05 4b 08 81 00 4c"},
       {Kind::kFrame, "c8 80 80 00 07", "9: 7", "0a 02 48 07"},
+      // From field 16 on a key takes two bytes, from 2048 three.
+      {Kind::kFrame, "12 01 aa a0 01 07 82 7d 00",
+       "frame: \"\\252\" 20: 7 2000: \"\"", "0a 09 12 01 aa a0 01 07 82 7d 00"},
       {Kind::kFrame, "5b 88 80 00 01 dc 00", "11 { 1: 1 }",
        "0a 07 5b 88 80 00 01 dc 00"},
       {Kind::kSwitch, "08 01 48 ff ff ff ff ff ff ff ff ff 00",
@@ -278,6 +281,7 @@ TEST(DecodeTest, DecodeFailures) {
       {Kind::kFrame, "0a 03 12 01 ff", utf8},
       {Kind::kFrame, "12 01 ff 0a 04 12 02 c0 80", utf8},
       {Kind::kFrame, "0a 05 0a 03 ed a0 80", utf8},
+      {Kind::kFrame, "0a 06 0a 04 f4 90 80 80", utf8},  // U+110000
       {Kind::kSteering, "1a 03 0a 01 ff", utf8},
       // The first failure met decides.
       {Kind::kFrame, "0a 03 0a 01 ff 0e", utf8},

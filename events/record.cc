@@ -12,7 +12,9 @@ namespace drivlet::events {
 namespace {
 
 using wire::AppendKey;
+using wire::AppendLengthDelimited;
 using wire::AppendVarint;
+using wire::KeySize;
 using wire::VarintSize;
 
 constexpr int kFrameRefNumber = FrameMessage::kIdFieldNumber;
@@ -39,6 +41,12 @@ std::string EncodeRef(const FrameView& frame, wire::Form form) {
   std::string out;
   wire::Reencode(bytes, *FrameRef::descriptor(), out, form);
   return out;
+}
+
+// A field as received, its key in the fewest bytes.
+void AppendField(std::string& out, const wire::Field& f) {
+  AppendKey(out, f.number, f.wireType);
+  out.append(f.raw);
 }
 
 base::Slice Owned(std::string s) {
@@ -75,22 +83,50 @@ std::string FrameRefId(const FrameView& frame) {
   return ref.id();
 }
 
+bool SplitRecordImage(std::string_view payload, std::string& stripped,
+                      std::string_view& image) {
+  stripped.clear();
+  image = {};
+  std::string frame;
+  wire::Reader record(payload);
+  wire::Field f;
+  while (!record.Done()) {
+    if (!record.Next(f)) return false;
+    if (f.number != uint64_t{kRecordFrameNumber} ||
+        f.wireType != wire::kLengthDelimited) {
+      AppendField(stripped, f);
+      continue;
+    }
+    frame.clear();
+    wire::Reader in(f.content);
+    wire::Field g;
+    while (!in.Done()) {
+      if (!in.Next(g)) return false;
+      if (g.number == uint64_t{kImageNumber} &&
+          g.wireType == wire::kLengthDelimited) {
+        image = g.content;
+      } else {
+        AppendField(frame, g);
+      }
+    }
+    AppendLengthDelimited(stripped, kRecordFrameNumber, frame);
+  }
+  return true;
+}
+
 std::string RecordSteeringField(std::string_view steeringEncoding) {
   std::string out;
-  out.reserve(1 + VarintSize(steeringEncoding.size()) +
-              steeringEncoding.size());
-  AppendKey(out, kRecordSteeringNumber, wire::kLengthDelimited);
-  AppendVarint(out, steeringEncoding.size());
-  out.append(steeringEncoding);
+  out.reserve(KeySize(kRecordSteeringNumber, wire::kLengthDelimited) +
+              VarintSize(steeringEncoding.size()) + steeringEncoding.size());
+  AppendLengthDelimited(out, kRecordSteeringNumber, steeringEncoding);
   return out;
 }
 
 std::string RecordSetField(std::string_view recordSet) {
   std::string out;
-  if (recordSet.empty()) return out;
-  AppendKey(out, kRecordSetNumber, wire::kLengthDelimited);
-  AppendVarint(out, recordSet.size());
-  out.append(recordSet);
+  if (!recordSet.empty()) {
+    AppendLengthDelimited(out, kRecordSetNumber, recordSet);
+  }
   return out;
 }
 
@@ -100,24 +136,25 @@ base::Slices RecordSlices(const FrameView& frame,
                           std::shared_ptr<const std::string> recordSetField) {
   std::string ref;
   if (!frame.refs.empty()) {
-    const std::string sub = EncodeRef(frame, wire::Form::kExact);
-    AppendKey(ref, kFrameRefNumber, wire::kLengthDelimited);
-    AppendVarint(ref, sub.size());
-    ref.append(sub);
+    AppendLengthDelimited(ref, kFrameRefNumber,
+                          EncodeRef(frame, wire::Form::kExact));
   }
   size_t frameSize = ref.size();
   if (!frame.image.empty()) {
-    frameSize += 1 + VarintSize(frame.image.size()) + frame.image.size();
+    frameSize += KeySize(kImageNumber, wire::kLengthDelimited) +
+                 VarintSize(frame.image.size()) + frame.image.size();
   }
   for (const wire::Field& u : frame.unknown) {
-    frameSize += VarintSize(u.number << 3 | static_cast<uint64_t>(u.wireType)) +
-                 u.raw.size();
+    frameSize += KeySize(u.number, u.wireType) + u.raw.size();
   }
 
   base::Slices out;
   out.reserve(5);
   std::string head;
-  head.reserve(2 * (1 + VarintSize(frameSize)) + ref.size());
+  head.reserve(KeySize(kRecordFrameNumber, wire::kLengthDelimited) +
+               VarintSize(frameSize) +
+               KeySize(kImageNumber, wire::kLengthDelimited) +
+               VarintSize(frame.image.size()) + ref.size());
   AppendKey(head, kRecordFrameNumber, wire::kLengthDelimited);
   AppendVarint(head, frameSize);
   head.append(ref);

@@ -43,6 +43,15 @@ std::string RecordSteeringField(std::string_view steeringEncoding);
 // The record's record-set field; empty for an empty identifier.
 std::string RecordSetField(std::string_view recordSet);
 
+// Copies payload, a RecordMessage, into stripped without the image bytes of
+// its frames, and views the last image in image: the same record less the
+// image, as decoding gives, keys written in the fewest bytes. Walks the wire
+// form only and checks no string: false on a wire-format fault, and the
+// caller decodes payload whole, which gives the failure its text. Safe from
+// any thread.
+bool SplitRecordImage(std::string_view payload, std::string& stripped,
+                      std::string_view& image);
+
 // The record of frame, a steering field and a record-set field as a gather
 // list: a head of keys, lengths and the re-encoded reference; the image as a
 // slice owned by body; a tail of the unknown fields (long ones as slices

@@ -6,6 +6,8 @@
 #include <array>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace drivlet::events::wire {
 namespace {
 
@@ -102,13 +104,6 @@ class SmallArray {
   std::array<T, kInlineFields> onStack{};
   std::vector<T> heap;
 };
-
-void AppendLengthDelimited(std::string& out, uint64_t number,
-                           std::string_view bytes) {
-  AppendKey(out, number, kLengthDelimited);
-  AppendVarint(out, bytes.size());
-  out.append(bytes);
-}
 
 // A sub-message's occurrences merge as their concatenation would decode.
 void AppendMessage(std::string& out, const FieldDescriptor& field,
@@ -280,38 +275,6 @@ bool Reader::Next(Field& f) {
   return ok;
 }
 
-bool ValidUtf8(std::string_view str) {
-  const auto* s = reinterpret_cast<const uint8_t*>(str.data());
-  const size_t n = str.size();
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t b0 = s[i];
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t r, min;
-    if ((b0 & 0xE0) == 0xC0) {
-      len = 2, r = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, r = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, r = b0 & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      r = (r << 6) | (s[i + k] & 0x3F);
-    }
-    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 // A value is read whole before what it holds is looked at, so a length that
 // runs past the end is the first fault even when the bytes it would cover
 // hold a bad string.
@@ -326,7 +289,7 @@ Failure Check(std::string_view payload, const Descriptor& type) {
       const Failure sub = Check(f.content, *field->message_type());
       if (sub != Failure::kNone) return sub;
     } else if (field->type() == FieldDescriptor::TYPE_STRING &&
-               !ValidUtf8(f.content)) {
+               !base::ValidUtf8(f.content)) {
       return Failure::kInvalidUtf8;
     }
   }
@@ -423,8 +386,19 @@ void AppendVarint(std::string& out, uint64_t v) {
   out += static_cast<char>(v);
 }
 
+size_t KeySize(uint64_t number, int wireType) {
+  return VarintSize(number << 3 | static_cast<uint64_t>(wireType));
+}
+
 void AppendKey(std::string& out, uint64_t number, int wireType) {
   AppendVarint(out, number << 3 | static_cast<uint64_t>(wireType));
+}
+
+void AppendLengthDelimited(std::string& out, uint64_t number,
+                           std::string_view bytes) {
+  AppendKey(out, number, kLengthDelimited);
+  AppendVarint(out, bytes.size());
+  out.append(bytes);
 }
 
 }  // namespace drivlet::events::wire

@@ -58,10 +58,6 @@ class Reader {
   const uint8_t* end;
 };
 
-// UTF-8 as string fields require it: no overlong forms, no surrogates,
-// nothing above U+10FFFF.
-bool ValidUtf8(std::string_view s);
-
 // Walks payload as a message of type `type` and reports the first failure in
 // input order, at any depth of declared sub-messages.
 Failure Check(std::string_view payload,
@@ -91,6 +87,10 @@ bool Covers(const google::protobuf::Descriptor& type);
 std::size_t VarintSize(uint64_t v);
 void AppendVarint(std::string& out, uint64_t v);
 // The key of field number with wire type, in the fewest bytes.
+std::size_t KeySize(uint64_t number, int wireType);
 void AppendKey(std::string& out, uint64_t number, int wireType);
+// A length-delimited field: its key, the length and bytes.
+void AppendLengthDelimited(std::string& out, uint64_t number,
+                           std::string_view bytes);
 
 }  // namespace drivlet::events::wire

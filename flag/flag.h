@@ -1,5 +1,5 @@
-// The command-line option parser: string, integer and bool options bound to
-// caller variables, parsing with fixed messages, the usage text and listing.
+// The command-line option parser: string, integer, size and bool options
+// bound to caller variables, fixed messages, the usage text and listing.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +38,8 @@ class FlagSet {
 
   // Writes whole messages to standard error (file descriptor 2).
   static Writer StderrWriter();
+  // Writes whole messages to standard output (file descriptor 1).
+  static Writer StdoutWriter();
   // Ends the process with the status at once (stdio flushed, no static
   // destructors).
   static ExitFunc ProcessExit();
@@ -62,10 +64,23 @@ class FlagSet {
   // prefix; must fit int64. Listed with the type word "int".
   void Int64(std::string_view name, std::int64_t& var, std::string_view help,
              Listing listing = Listing::kShowDefault);
+  // Sizes in bytes as ParseBytes (flag/size.h) reads them: decimal digits
+  // and an optional unit, K, M, G, T (1000^n) or Ki, Mi, Gi, Ti (1024^n),
+  // any case, with or without a trailing B; "1G" is 1000000000, "8MiB"
+  // 8388608. Listed with the type word "size" and the default in its
+  // shortest exact form ("1Gi").
+  void Bytes(std::string_view name, std::uint64_t& var, std::string_view help,
+             Listing listing = Listing::kShowDefault);
   // Bool values after "=": 1 t T TRUE true True / 0 f F FALSE false False;
   // the bare option means true.
   void Bool(std::string_view name, bool& var, std::string_view help,
             Listing listing = Listing::kShowDefault);
+
+  // Defines -version ("print the version and exit"), a bool option: when
+  // the parse reaches it, text and a newline go to output and the exit
+  // function is called with 0, as for a help request; later arguments are
+  // not read.
+  void Version(std::string text, Writer output = StdoutWriter());
 
   // Parses args, the arguments after the program name, from left to right,
   // storing each value as soon as it is read (the last one wins). On an
@@ -81,7 +96,7 @@ class FlagSet {
   // Writes the option listing, with no header, through the writer.
   void PrintDefaults() const;
   // The listing text: per option, sorted by name in byte order,
-  // "  -<name>[ string| int]\n    \t<help>[ (default ...)]\n".
+  // "  -<name>[ string| int| size]\n    \t<help>[ (default ...)]\n".
   std::string ListingText() const;
   // "Usage of <name>:\n" followed by the listing.
   std::string UsageText() const;
@@ -89,7 +104,7 @@ class FlagSet {
  private:
   struct Flag {
     std::string help;
-    std::variant<std::string*, std::int64_t*, bool*> var;
+    std::variant<std::string*, std::int64_t*, std::uint64_t*, bool*> var;
     std::string defaultText;
     Listing listing;
   };
@@ -107,6 +122,9 @@ class FlagSet {
   ExitFunc exitFunc;
   std::map<std::string, Flag> flags;  // byte order of names
   std::vector<std::string> rest;
+  bool versionAsked = false;  // bound to -version when defined
+  std::string versionText;
+  Writer versionOutput;
 };
 
 // text with the password of a URI's user information replaced by "xxxxx":

@@ -355,6 +355,18 @@ bool Client::Impl::IsConnected() const {
   return state == State::kConnected;
 }
 
+void Client::Impl::ResumeReading() {
+  if (!readingHeld.exchange(false)) return;
+  std::shared_ptr<Run> run;
+  {
+    base::MutexLock lock(mu);
+    run = active;
+  }
+  if (!run) return;
+  Run* r = run.get();
+  net::post(r->io, [r] { r->ResumeReading(); });
+}
+
 // ---------------------------------------------------------------- Client
 
 Client::Client(ClientOptions options)
@@ -393,5 +405,7 @@ Token Client::Publish(const std::string& topic, uint8_t qos, bool retained,
 void Client::Disconnect(unsigned quiesceMs) { impl->Disconnect(quiesceMs); }
 
 bool Client::IsConnected() const { return impl->IsConnected(); }
+
+void Client::ResumeReading() { impl->ResumeReading(); }
 
 }  // namespace drivlet::mqtt

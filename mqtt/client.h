@@ -92,6 +92,12 @@ struct ClientOptions {
   // Called for received messages that match no registered filter; when
   // empty they are dropped.
   MessageHandler defaultPublishHandler;
+  // Asked on the network thread before each received PUBLISH is delivered;
+  // while it returns false the client reads nothing more from the broker
+  // (keep-alive pings go on; the ping answer is not awaited while paused)
+  // until ResumeReading is called and it returns true. Empty: always true.
+  // Must not block, and must not call the client.
+  std::function<bool()> mayDeliver;
 };
 
 // Thread-safe: every call may come from any thread except that Disconnect
@@ -149,6 +155,11 @@ class Client {
   void Disconnect(unsigned quiesceMs);
 
   bool IsConnected() const;
+
+  // Asks the network thread to consult mayDeliver again. Any thread, never
+  // waits, cheap when not paused. Call it once the reason mayDeliver said
+  // no has gone (after making the change mayDeliver will see).
+  void ResumeReading();
 
  private:
   class Impl;

@@ -46,6 +46,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
                 base::Slices payload) EXCLUDES(mu);
   void Disconnect(unsigned quiesceMs) EXCLUDES(muLife, mu);
   bool IsConnected() const EXCLUDES(mu);
+  void ResumeReading() EXCLUDES(mu);
 
  private:
   class Run;
@@ -70,6 +71,12 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   const ClientOptions options;
   Outbound outbound;
   std::atomic<uint64_t> nextLinkId{0};
+  // Set by the network thread before its last ask of mayDeliver when it
+  // holds a PUBLISH back; ResumeReading clears it and wakes that thread.
+  // Set first and asked after, against ResumeReading's clear and post:
+  // either the network thread sees the change or ResumeReading sees the
+  // flag.
+  std::atomic<bool> readingHeld{false};
 
   // Serialises Connect and Disconnect, which start and stop the threads.
   base::Mutex muLife ACQUIRED_BEFORE(mu);
@@ -103,6 +110,8 @@ class Client::Impl::Run final : public LinkHost {
 
   void FirstAttempt(Token connected);
   void WakeWriter(uint64_t link);
+  // Gives a held PUBLISH another chance (ResumeReading).
+  void ResumeReading();
   // Fails everything in flight and stops io. Runs on the network thread,
   // from Disconnect (posted, or inline from a handler).
   void Shutdown();
@@ -111,6 +120,7 @@ class Client::Impl::Run final : public LinkHost {
 
  private:
   // LinkHost.
+  bool MayDeliver() override;
   void OnPublish(Link& link, const PublishView& publish,
                  const std::shared_ptr<const void>& body) override;
   void OnAck(PacketType type, uint16_t id) override;

@@ -135,6 +135,19 @@ void Client::Impl::Run::WakeWriter(uint64_t id) {
   if (link && link->Id() == id) link->Write();
 }
 
+void Client::Impl::Run::ResumeReading() {
+  if (link) link->ResumeDelivery();
+}
+
+bool Client::Impl::Run::MayDeliver() {
+  const std::function<bool()>& may = impl.options.mayDeliver;
+  if (!may || may()) return true;
+  impl.readingHeld.store(true);
+  if (!may()) return false;
+  impl.readingHeld.store(false);
+  return true;
+}
+
 void Client::Impl::Run::OnPublish(Link&, const PublishView& p,
                                   const std::shared_ptr<const void>& body) {
   {

@@ -9,7 +9,22 @@ void KeepAlive::Start(Clock::time_point now) {
   pingOutstanding = false;
 }
 
+void KeepAlive::Release(Clock::time_point now) {
+  held = false;
+  if (pingOutstanding) pingSent = now;
+}
+
 KeepAlive::Action KeepAlive::Check(Clock::time_point now) {
+  if (held) {
+    // The broker hears from us at least once per interval, so it keeps
+    // the connection (and what it holds back for us); a ping not yet
+    // written is not queued twice in one interval.
+    if (now - lastSent < interval) return Action::kNone;
+    if (pingOutstanding && now - pingSent < interval) return Action::kNone;
+    pingOutstanding = true;
+    pingSent = now;
+    return Action::kPing;
+  }
   if (pingOutstanding) {
     return now - pingSent >= timeout ? Action::kLost : Action::kNone;
   }

@@ -18,11 +18,21 @@ class KeepAlive {
   void Sent(Clock::time_point now) { lastSent = now; }
   void Received(Clock::time_point now) { lastReceived = now; }
   void Pong() { pingOutstanding = false; }
+  // The reader stops reading (flow control): an answer cannot arrive, as
+  // it sits behind the unread bytes. Pings still fall due, one per
+  // interval since the last packet sent, and the link is never judged
+  // lost while held.
+  void Hold() { held = true; }
+  // The reader reads again: a ping still outstanding gets its whole
+  // time-out from now.
+  void Release(Clock::time_point now);
 
   enum class Action { kNone, kPing, kLost };
   // A periodic check. kPing (the caller sends a PINGREQ) when interval has
   // passed since the last packet either way and no ping is outstanding;
-  // kLost when a ping has been outstanding for timeout.
+  // kLost when a ping has been outstanding for timeout. While held, kPing
+  // once interval has passed since the last packet sent and since the
+  // last ping, never kLost.
   Action Check(Clock::time_point now);
 
  private:
@@ -32,6 +42,7 @@ class KeepAlive {
   Clock::time_point lastReceived;
   Clock::time_point pingSent;
   bool pingOutstanding = false;
+  bool held = false;
 };
 
 }  // namespace drivlet::mqtt

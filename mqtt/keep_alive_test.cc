@@ -64,5 +64,37 @@ TEST_F(KeepAliveTest, AnsweredPingsKeepTheLinkAlive) {
   EXPECT_EQ(pings, 10);
 }
 
+// Flow control: the reader is held for five minutes with a ping already
+// outstanding. Pings go on once per interval, the link is never lost, and
+// after the release the outstanding ping gets its full time-out again.
+TEST_F(KeepAliveTest, HeldReaderPingsOnAndIsNeverLost) {
+  ASSERT_EQ(k.Check(At(30s)), Action::kPing);
+  k.Sent(At(30s));
+  k.Hold();
+  int pings = 0;
+  for (auto t = 35s; t <= 330s; t += 5s) {
+    Action a = k.Check(At(t));
+    ASSERT_NE(a, Action::kLost) << "at " << t.count() << " s";
+    if (a == Action::kPing) {
+      ++pings;
+      k.Sent(At(t));
+    }
+  }
+  EXPECT_EQ(pings, 10);
+  k.Release(At(331s));
+  EXPECT_EQ(k.Check(At(340s)), Action::kNone);
+  EXPECT_EQ(k.Check(At(341s)), Action::kLost);
+}
+
+// A held reader whose pings are not even written (the socket is full)
+// queues no more than one per interval.
+TEST_F(KeepAliveTest, HeldReaderQueuesOnePingPerIntervalWhenNoneIsWritten) {
+  k.Hold();
+  EXPECT_EQ(k.Check(At(30s)), Action::kPing);
+  EXPECT_EQ(k.Check(At(35s)), Action::kNone);
+  EXPECT_EQ(k.Check(At(59s)), Action::kNone);
+  EXPECT_EQ(k.Check(At(60s)), Action::kPing);
+}
+
 }  // namespace
 }  // namespace drivlet::mqtt

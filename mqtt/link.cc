@@ -44,10 +44,14 @@ Link::Link(net::io_context& io, std::unique_ptr<Transport> transport,
 
 void Link::Start(std::vector<OutPacket> first) {
   for (auto& p : first) control.push_back(std::move(p));
-  keepAlive.Start(Clock::now());
+  keepAlive.Start(Now());
   ArmKeepAlive();
   Write();
   Drain();
+}
+
+Clock::time_point Link::Now() const {
+  return settings.now ? settings.now() : Clock::now();
 }
 
 bool Link::Paused() const {
@@ -56,7 +60,8 @@ bool Link::Paused() const {
 
 // Frames what has been read, then reads more. Before each packet the
 // reader looks for room: while the writer's queues are full it waits, so
-// a broker that sends faster than it reads is held back through TCP.
+// a broker that sends faster than it reads is held back through TCP. A
+// PUBLISH the host may not take yet is held the same way (flow control).
 void Link::Drain() {
   while (!dead) {
     if (Paused()) {
@@ -64,13 +69,25 @@ void Link::Drain() {
       return;
     }
     Packet packet;
-    PacketDecoder::Status s = decoder->Next(packet);
-    if (s == PacketDecoder::Status::kFailed) return Fail();
-    if (s == PacketDecoder::Status::kNeedMore) {
-      if (ReadNow()) continue;
-      break;
+    if (held) {
+      if (!host.MayDeliver()) return;
+      keepAlive.Release(Now());
+      packet = std::move(*held);
+      held.reset();
+    } else {
+      PacketDecoder::Status s = decoder->Next(packet);
+      if (s == PacketDecoder::Status::kFailed) return Fail();
+      if (s == PacketDecoder::Status::kNeedMore) {
+        if (ReadNow()) continue;
+        break;
+      }
+      keepAlive.Received(Now());
+      if (packet.type == PacketType::kPublish && !host.MayDeliver()) {
+        held = std::move(packet);
+        keepAlive.Hold();
+        return;
+      }
     }
-    keepAlive.Received(Clock::now());
     if (!OnPacket(packet)) return Fail();
   }
   if (dead || reading) return;
@@ -107,6 +124,10 @@ bool Link::ReadNow() {
   }
   decoder->Commit(n);
   return true;
+}
+
+void Link::ResumeDelivery() {
+  if (held && !paused && !dead) Drain();
 }
 
 void Link::ResumeIfRoom() {
@@ -230,7 +251,7 @@ bool Link::Finish(const error_code& ec) {
     Fail();
     return false;
   }
-  keepAlive.Sent(Clock::now());
+  keepAlive.Sent(Now());
   if (done.disconnect) {
     // DISCONNECT counts as written once the transport has said goodbye;
     // Disconnect's quiesce bounds the wait for both.
@@ -250,7 +271,7 @@ void Link::ArmKeepAlive() {
   timer.expires_after(settings.keepAliveCheck);
   timer.async_wait([self = shared_from_this()](const error_code& ec) {
     if (ec || self->dead) return;
-    switch (self->keepAlive.Check(Clock::now())) {
+    switch (self->keepAlive.Check(self->Now())) {
       case KeepAlive::Action::kLost:
         return self->Fail();
       case KeepAlive::Action::kPing:

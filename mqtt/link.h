@@ -1,5 +1,6 @@
 // Link: one established connection. Its framing reader (paused while the
-// outbound queue or its own control queue is full), its writer (control
+// outbound queue or its own control queue is full, or while the host may
+// not take a PUBLISH), its writer (control
 // packets first, then the outbound queue), keep-alive, and the dispatch of
 // each packet from the broker.
 #pragma once
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -28,6 +30,10 @@ class Link;
 // What a link reports to the client. Called on the network thread.
 class LinkHost {
  public:
+  // Asked before each PUBLISH is handed to OnPublish. While false the link
+  // holds that PUBLISH and reads nothing more (keep-alive goes on) until
+  // ResumeDelivery finds it true.
+  virtual bool MayDeliver() = 0;
   // A PUBLISH was framed: calls its handlers, with body holding payload's
   // bytes. The link acknowledges it afterwards as its QoS requires.
   virtual void OnPublish(Link& link, const PublishView& publish,
@@ -52,6 +58,8 @@ struct LinkSettings {
   // Control packets (acks, pings) queued before the reader waits: a broker
   // that sends acknowledgements but never reads ours must not grow memory.
   std::size_t controlLength = 64;
+  // The clock keep-alive reads (tests pass a fake one); empty: steady.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 // Network thread only; no lock. Lives as long as its operations: hold it
@@ -67,6 +75,9 @@ class Link : public std::enable_shared_from_this<Link> {
   void Start(std::vector<OutPacket> first);
   // Wakes the writer: it takes what the outbound queue holds.
   void Write();
+  // Asks the host again about a held PUBLISH; delivers it and reads on
+  // when the host may take it. Does nothing when nothing is held.
+  void ResumeDelivery();
   // Ends the link without reporting it to the host (a disconnect). Returns
   // the tokens of packets it held that were not written.
   std::vector<Token> Close();
@@ -85,6 +96,7 @@ class Link : public std::enable_shared_from_this<Link> {
   void ArmKeepAlive();
   void Fail();
   bool Paused() const;
+  std::chrono::steady_clock::time_point Now() const;
 
   const uint64_t id;
   std::unique_ptr<Transport> transport;
@@ -99,6 +111,9 @@ class Link : public std::enable_shared_from_this<Link> {
   bool paused = false;  // the reader waits for room in a queue
   bool writing = false;
   bool closing = false;  // DISCONNECT written: the transport says goodbye
+  // A PUBLISH framed while the host could not take it: it is the next
+  // packet to dispatch, and nothing is read meanwhile.
+  std::optional<Packet> held;
   std::deque<OutPacket> control;
   std::optional<OutPacket> current;  // being written
 };

@@ -127,6 +127,10 @@ class ScriptedTransport : public Transport {
 
 class Host : public LinkHost {
  public:
+  bool MayDeliver() override {
+    ++asked;
+    return mayDeliver;
+  }
   void OnPublish(Link&, const PublishView& p,
                  const std::shared_ptr<const void>& body) override {
     payloads.emplace_back(p.payload);
@@ -142,6 +146,8 @@ class Host : public LinkHost {
   std::vector<std::string> payloads;
   std::vector<uint16_t> acks, subacks;
   std::function<void()> onPublish;
+  bool mayDeliver = true;
+  int asked = 0;
   int lost = 0;
   std::vector<Token> unwritten;
 };
@@ -156,11 +162,11 @@ std::string Publish(const std::string& topic, const std::string& payload,
 // and writes a plain socket does at once.
 class LinkTest : public ::testing::TestWithParam<bool> {
  protected:
-  std::shared_ptr<Link> Start(std::vector<OutPacket> first = {}) {
+  using Clock = std::chrono::steady_clock;
+
+  std::shared_ptr<Link> Start(std::vector<OutPacket> first = {},
+                              LinkSettings s = NoKeepAlive()) {
     wire->immediate = GetParam();
-    LinkSettings s;
-    s.keepAlive = std::chrono::seconds(0);
-    s.controlLength = 4;
     auto t = std::make_unique<ScriptedTransport>(io, wire);
     auto l = std::make_shared<Link>(io, std::move(t),
                                     std::make_unique<PacketDecoder>(1 << 20),
@@ -170,6 +176,30 @@ class LinkTest : public ::testing::TestWithParam<bool> {
     io.poll();
     links.push_back(l);
     return l;
+  }
+  static LinkSettings NoKeepAlive() {
+    LinkSettings s;
+    s.keepAlive = std::chrono::seconds(0);
+    s.controlLength = 4;
+    return s;
+  }
+  // Keep-alive of 30 s with a 10 s ping time-out on the fake clock; the
+  // tick itself comes every millisecond of real time.
+  LinkSettings FakeClockKeepAlive() {
+    LinkSettings s = NoKeepAlive();
+    s.keepAlive = std::chrono::seconds(30);
+    s.pingTimeout = std::chrono::seconds(10);
+    s.keepAliveCheck = std::chrono::milliseconds(1);
+    s.now = [this] { return now; };
+    return s;
+  }
+  // Runs the context until done holds, for at most 30 s of real time.
+  bool RunUntil(const std::function<bool()>& done) {
+    for (auto until = Clock::now() + std::chrono::seconds(30);
+         !done() && Clock::now() < until;) {
+      io.run_one_for(std::chrono::milliseconds(100));
+    }
+    return done();
   }
   void TearDown() override {
     for (auto& l : links) l->Close();
@@ -188,6 +218,7 @@ class LinkTest : public ::testing::TestWithParam<bool> {
       std::make_shared<ScriptedTransport::Wire>();
   Outbound outbound{2, 1 << 20};
   Host host;
+  Clock::time_point now = Clock::time_point(std::chrono::hours(1));
   std::vector<std::shared_ptr<Link>> links;
 };
 
@@ -333,6 +364,71 @@ TEST_P(LinkTest, PartWrittenAtOnceTheRestFollows) {
   EXPECT_EQ(all, "HEADpayloadnext");
   EXPECT_TRUE(first.Done());
   EXPECT_FALSE(first.Error());
+}
+
+// Flow control: while the host may not take a PUBLISH the link reads
+// nothing more, yet pings every keep-alive interval and is not lost for
+// want of the answer, which sits behind the unread bytes. Released, it
+// delivers everything in arrival order and awaits the answer again.
+TEST_P(LinkTest, HeldDeliveryReadsNothingAndKeepsTheLinkAlive) {
+  host.mayDeliver = false;
+  auto l = Start({}, FakeClockKeepAlive());
+  Feed(Publish("t", "1") + Publish("t", "2"));
+  EXPECT_TRUE(host.payloads.empty());
+  EXPECT_EQ(host.asked, 1);
+  Feed(Publish("t", "3"));
+  EXPECT_EQ(wire->in, Publish("t", "3")) << "read while held";
+  EXPECT_FALSE(wire->pendingRead);
+
+  const std::string ping = EncodePingreq();
+  for (int i = 1; i <= 5; ++i) {
+    SCOPED_TRACE(i);
+    now += std::chrono::seconds(30);
+    ASSERT_TRUE(RunUntil([&] {
+      return host.lost > 0 ||
+             std::count(wire->writes.begin(), wire->writes.end(), ping) == i;
+    }));
+    ASSERT_EQ(host.lost, 0);
+    io.poll();  // the ping's write completes at this time
+  }
+  EXPECT_TRUE(host.payloads.empty());
+  EXPECT_EQ(wire->in, Publish("t", "3"));
+
+  // Still no: a resume that finds the host unready changes nothing.
+  l->ResumeDelivery();
+  io.poll();
+  EXPECT_TRUE(host.payloads.empty());
+  host.mayDeliver = true;
+  l->ResumeDelivery();
+  io.poll();
+  EXPECT_EQ(host.payloads, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_TRUE(wire->pendingRead) << "reads again";
+
+  // Reading again, the outstanding ping's answer is awaited once more.
+  now += std::chrono::seconds(10);
+  EXPECT_TRUE(RunUntil([&] { return host.lost > 0; }));
+}
+
+// Held behind a full writer's queue as well: room alone does not deliver,
+// and the host's yes alone does not overrun the queue.
+TEST_P(LinkTest, HeldDeliveryWaitsForBothRoomAndTheHost) {
+  wire->holdWrites = true;
+  auto l = Start();
+  host.onPublish = [&] {
+    auto pushed = outbound.Push(OutPacket{"record"}, 1, {});
+    if (pushed.wake) l->Write();
+  };
+  Feed(Publish("t", "1") + Publish("t", "2") + Publish("t", "3"));
+  ASSERT_EQ(host.payloads.size(), 3u);  // one written, two queued: full
+  host.mayDeliver = false;
+  Feed(Publish("t", "4"));
+  std::exchange(wire->heldWrites, {})[0]({}, 0);
+  io.poll();
+  EXPECT_EQ(host.payloads.size(), 3u);
+  host.mayDeliver = true;
+  l->ResumeDelivery();
+  io.poll();
+  EXPECT_EQ(host.payloads, (std::vector<std::string>{"1", "2", "3", "4"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, LinkTest, ::testing::Bool(),

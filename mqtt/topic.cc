@@ -1,8 +1,7 @@
 // Topic filter rules of MQTT 3.1.1.
 #include "mqtt/topic.h"
 
-#include <cstdint>
-
+#include "base/utf8.h"
 #include "mqtt/packet.h"
 
 namespace drivlet::mqtt {
@@ -13,40 +12,6 @@ constexpr std::string_view kQueuePrefix = "$queue/";
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
-}
-
-// Well-formed UTF-8 as a broker checks it: no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-bool IsUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<uint8_t>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    uint32_t cp, min;
-    if ((b & 0xe0) == 0xc0) {
-      n = 1, cp = b & 0x1f, min = 0x80;
-    } else if ((b & 0xf0) == 0xe0) {
-      n = 2, cp = b & 0x0f, min = 0x800;
-    } else if ((b & 0xf8) == 0xf0) {
-      n = 3, cp = b & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto c = static_cast<uint8_t>(s[i + k]);
-      if ((c & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (c & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 // What filters and topic names share: a broker drops the connection on a
@@ -60,7 +25,8 @@ base::Error ValidateString(std::string_view s) {
   if (s.find('\0') != std::string_view::npos) {
     return base::NewError("invalid Topic; contains a NUL character");
   }
-  if (!IsUtf8(s)) return base::NewError("invalid Topic; not valid UTF-8");
+  if (!base::ValidUtf8(s))
+    return base::NewError("invalid Topic; not valid UTF-8");
   return {};
 }
 

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.h"
 #include "events/codec.h"
 #include "events/record.h"
-#include "events/wire.h"
 #include "log/levelled.h"
 #include "service/service.h"
 
@@ -135,7 +135,7 @@ void Recorder::onFrame(mqtt::Client&, const mqtt::Message& msg) {
                              events::FrameRefId(frame));
     return;
   }
-  if (!events::wire::ValidUtf8(set)) {
+  if (!base::ValidUtf8(set)) {
     // Only a generator of another kind could get here; the encoder of the
     // whole record then gives the error and the message for the line.
     auto [decoded, decodeErr] =

@@ -8,6 +8,7 @@
 
 #include "cli/connect.h"
 #include "cli/flags.h"
+#include "flag/size.h"
 
 namespace drivlet::tools {
 
@@ -64,6 +65,15 @@ void CheckRange(const char* tool, const char* name, std::int64_t value,
   std::fprintf(stderr, "%s: -%s must be between %lld and %lld, not %lld\n",
                tool, name, static_cast<long long>(min),
                static_cast<long long>(max), static_cast<long long>(value));
+  std::exit(2);
+}
+
+void CheckSize(const char* tool, const char* name, std::uint64_t value,
+               std::uint64_t min, std::uint64_t max) {
+  if (value >= min && value <= max) return;
+  std::fprintf(stderr, "%s: -%s must be between %s and %s, not %s\n", tool,
+               name, flag::BytesText(min).c_str(), flag::BytesText(max).c_str(),
+               flag::BytesText(value).c_str());
   std::exit(2);
 }
 

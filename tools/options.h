@@ -53,4 +53,9 @@ bool Await(const mqtt::Token& token, std::chrono::milliseconds wait,
 void CheckRange(const char* tool, const char* name, std::int64_t value,
                 std::int64_t min, std::int64_t max);
 
+// The same for a size option; the bounds and value are shown as the
+// option reads them ("255Mi").
+void CheckSize(const char* tool, const char* name, std::uint64_t value,
+               std::uint64_t min, std::uint64_t max);
+
 }  // namespace drivlet::tools

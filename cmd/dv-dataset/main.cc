@@ -14,9 +14,12 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/version.h"
 #include "cli/connect.h"
 #include "cli/exit.h"
 #include "cli/flags.h"
+#include "cmd/dv-dataset/check_command.h"
+#include "cmd/dv-dataset/commands.h"
 #include "dataset/console.h"
 #include "dataset/status.h"
 #include "dataset/write_queue.h"
@@ -52,7 +55,7 @@ struct Settings {
   std::string clientId;
   std::string recordTopic;
   std::string datasetDir;
-  std::int64_t minFreeBytes = kDefaultMinFreeBytes;
+  std::uint64_t minFreeBytes = kDefaultMinFreeBytes;
 };
 
 // A bad setting: the message and the usage text, status 2, as the parser
@@ -78,8 +81,9 @@ void ReadSettings(Settings& s, int argc, char** argv) {
   flags.String("dataset-dir", s.datasetDir,
                "Folder of the dataset, one folder per record set in it, use "
                "DATASET_DIR env if arg not set");
-  flags.Int64("min-free-bytes", s.minFreeBytes,
+  flags.Bytes("min-free-bytes", s.minFreeBytes,
               "Free bytes below which records are not written");
+  flags.Version(std::string("dv-dataset ") + base::kVersion);
   flag::ParseCommandLine(argc, argv);
   if (!flags.Args().empty()) {
     UsageError("unexpected argument: " + flags.Args().front());
@@ -90,10 +94,6 @@ void ReadSettings(Settings& s, int argc, char** argv) {
         "MQTT_TOPIC_RECORDS");
   }
   if (s.datasetDir.empty()) UsageError("empty -dataset-dir");
-  if (s.minFreeBytes < 0) {
-    UsageError("invalid value " + std::to_string(s.minFreeBytes) +
-               " for flag -min-free-bytes: must not be negative");
-  }
 }
 
 // Runs the writer on the records topic and shows its progress. Start on
@@ -215,9 +215,27 @@ class DatasetService : public service::Part {
   std::_Exit(status);
 }
 
+// The subcommands: `dv-dataset NAME ...` runs NAME instead of the writer.
+struct Command {
+  const char* name;
+  int (*run)(int argc, char** argv);
+};
+const Command kCommands[] = {
+    {"check", dataset::CheckCommand},
+    {"info", dvdataset::RunInfo},
+    {"review", dvdataset::RunReview},
+    {"exclude", dvdataset::RunExclude},
+    {"include", dvdataset::RunInclude},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (const Command& c : kCommands) {
+    if (argc > 1 && std::string_view(argv[1]) == c.name) {
+      Exit(c.run(argc - 1, argv + 1));
+    }
+  }
   static Settings s;
   ReadSettings(s, argc, argv);
 

@@ -1,9 +1,13 @@
 // The bus client against a real mosquitto: delivery order, publishing,
 // unsubscribing, shared subscriptions, a clean disconnect and
 // resubscription after a broker restart.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +104,90 @@ TEST_F(BrokerTest, DeliversInArrivalOrderOnOneThread) {
     ASSERT_EQ(got[i].thread, got[0].thread);
   }
   EXPECT_NE(got[0].thread, std::this_thread::get_id());
+}
+
+// Flow control: while mayDeliver says no the client reads nothing, yet its
+// pings keep the broker from dropping it (keep-alive 1 s, three periods
+// and more); everything held back through TCP arrives in order on resume.
+TEST_F(BrokerTest, PausedReadingKeepsTheConnectionAndLosesNothing) {
+  Inbox inbox;
+  std::atomic<bool> open{false};
+  auto o = Options("h2-flow");
+  o.keepAlive = 1s;
+  o.keepAliveCheck = 100ms;
+  o.pingTimeout = 300ms;
+  o.mayDeliver = [&] { return open.load(); };
+  auto client = Connected(o);
+  ASSERT_EQ(Text(client->Subscribe("flow/#", 0, inbox.Handler("flow"))), "");
+  auto peer = Peer("h2-flow-peer");
+  constexpr int kCount = 200;
+  const std::string pad(16 * 1024, 'p');
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_FALSE(peer->Publish("flow/t", std::to_string(i) + pad));
+  }
+  const std::string ping = "Received PINGREQ from h2-flow\n";
+  ASSERT_TRUE(broker.WaitForLogCount(ping, 4, 20s));
+  EXPECT_TRUE(inbox.All().empty());
+  EXPECT_TRUE(client->IsConnected());
+
+  open = true;
+  client->ResumeReading();
+  auto got = inbox.WaitFor(kCount);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(got[i].payload, std::to_string(i) + pad);
+  }
+  const std::string log = broker.LogText();
+  EXPECT_EQ(CountOf(log, "New client connected from 127.0.0.1"), 2u) << log;
+  EXPECT_EQ(CountOf(log, "h2-flow has exceeded timeout"), 0u);
+}
+
+// Flow control as a writer uses it: a queue of four between the handler
+// and a consumer thread that resumes reading after each record it takes.
+// A lost wake-up (the consumer's resume crossing the network thread's
+// last ask) stalls the stream for good, so the test waits for all.
+TEST_F(BrokerTest, BoundedConsumerQueueNeverStallsTheStream) {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<std::string> queue;
+  auto o = Options("h2-flow-queue");
+  o.mayDeliver = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return queue.size() < 4;
+  };
+  auto client = Connected(o);
+  ASSERT_EQ(Text(client->Subscribe("fq/t", 0,
+                                   [&](mqtt::Client&, const mqtt::Message& m) {
+                                     {
+                                       std::lock_guard<std::mutex> lock(mu);
+                                       EXPECT_LT(queue.size(), 4u);
+                                       queue.emplace_back(m.payload);
+                                     }
+                                     changed.notify_all();
+                                   })),
+            "");
+  constexpr int kCount = 3000;
+  std::vector<std::string> taken;
+  std::thread consumer([&] {
+    while (taken.size() < kCount) {
+      std::unique_lock<std::mutex> lock(mu);
+      if (!changed.wait_for(lock, kDefaultWait,
+                            [&] { return !queue.empty(); })) {
+        return;
+      }
+      taken.push_back(std::move(queue.front()));
+      queue.pop_front();
+      lock.unlock();
+      client->ResumeReading();
+    }
+  });
+  auto peer = Peer("h2-flow-queue-peer");
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_FALSE(peer->Publish("fq/t", std::to_string(i)));
+  }
+  consumer.join();
+  ASSERT_EQ(taken.size(), static_cast<size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(taken[i], std::to_string(i));
 }
 
 TEST_F(BrokerTest, PublishesReachSubscribersAtEachQos) {
