@@ -5,12 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "dataset/json.h"
 #include "review/file.h"
-#include "review/json_value.h"
+#include "review/json_fields.h"
 
 namespace drivlet::review {
 namespace {
@@ -25,21 +23,23 @@ std::string JoinReasons(const std::string& a, const std::string& b) {
 
 base::Result<std::vector<Exclusion>> ReadExclusions(const std::string& setDir) {
   const std::string path = setDir + "/" + kExclusionsFile;
-  auto [text, err] = ReadWholeFile(path);
+  bool missing = false;
+  auto [text, err] = ReadWholeFile(path, &missing);
   if (err) {
-    if (errno == ENOENT) return {};
+    if (missing) return {};
     return {{}, base::Errorf("%s: %v", kExclusionsFile, err)};
   }
-  auto [doc, jsonErr] = ParseJson(text);
-  if (jsonErr) return {{}, base::Errorf("%s: %v", kExclusionsFile, jsonErr)};
-  if (doc.kind != JsonValue::kArray) {
+  const std::optional<dataset::Json> parsed = dataset::ParseJson(text);
+  if (!parsed) return {{}, base::Errorf("%s: not valid JSON", kExclusionsFile)};
+  const dataset::Json& doc = *parsed;
+  if (doc.kind != dataset::Json::kArray) {
     return {{}, base::Errorf("%s: not a list of ranges", kExclusionsFile)};
   }
   std::vector<Exclusion> out;
   for (std::size_t i = 0; i < doc.items.size(); ++i) {
-    const JsonValue& item = doc.items[i];
+    const dataset::Json& item = doc.items[i];
     Exclusion e;
-    if (item.kind != JsonValue::kObject || !IndexMember(item, "first", e.first) ||
+    if (item.kind != dataset::Json::kObject || !IndexMember(item, "first", e.first) ||
         !IndexMember(item, "last", e.last) || e.first == 0 ||
         e.last < e.first) {
       return {{},

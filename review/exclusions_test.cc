@@ -93,7 +93,7 @@ TEST(ExclusionsFileTest, RoundTripsAndRefusesDamage) {
        "exclusions.json: range 1 has no valid first and last"},
       {"[{\"first\":5,\"last\":3}]",
        "exclusions.json: range 1 has no valid first and last"},
-      {"[1,", "exclusions.json: unexpected end at byte 4"},
+      {"[1,", "exclusions.json: not valid JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -14,9 +14,15 @@ base::Error SystemError(int err) { return base::NewError(std::strerror(err)); }
 
 }  // namespace
 
-base::Result<std::string> ReadWholeFile(const std::string& path) {
+base::Result<std::string> ReadWholeFile(const std::string& path,
+                                        bool* missing) {
+  if (missing) *missing = false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, SystemError(errno)};
+  if (fd < 0) {
+    const int err = errno;
+    if (missing) *missing = err == ENOENT;
+    return {{}, SystemError(err)};
+  }
   std::string out;
   char buf[64 * 1024];
   for (;;) {
@@ -25,7 +31,6 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      errno = err;
       return {{}, SystemError(err)};
     }
     if (n == 0) break;

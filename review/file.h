@@ -8,9 +8,10 @@
 
 namespace drivlet::review {
 
-// The whole file at path. On failure errno is left as the failed call set
-// it, and the error is the system's reason ("No such file or directory").
-base::Result<std::string> ReadWholeFile(const std::string& path);
+// The whole file at path. Fails with the system's reason ("No such file or
+// directory"); missing, when given, tells whether the file does not exist.
+base::Result<std::string> ReadWholeFile(const std::string& path,
+                                        bool* missing = nullptr);
 
 // Replaces dir/name with text: written to the hidden dir/.name.new,
 // synced (unless sync is false: the caller syncs many at once), renamed

@@ -60,6 +60,13 @@ std::string Number(double v, int decimals) {
   return s;
 }
 
+std::string RefusedText(const dataset::RefusedCounts& r) {
+  return "undecodable " + std::to_string(r.undecodable) + ", unsafe_name " +
+         std::to_string(r.unsafeName) + ", below_floor " +
+         std::to_string(r.belowFloor) + ", write_failed " +
+         std::to_string(r.writeFailed);
+}
+
 std::string HumanBytes(std::uint64_t n) {
   if (n < 1000) return std::to_string(n) + " B";
   static const char* const kUnits[] = {"kB", "MB", "GB", "TB", "PB"};
@@ -194,12 +201,8 @@ std::string InfoText(const std::vector<SetData>& sets,
       out += "unknown\n";
     }
     out += "  refused       ";
-    if (set.refusedKnown) {
-      for (std::size_t i = 0; i < set.refused.size(); ++i) {
-        out += (i ? ", " : "") + set.refused[i].key + " " +
-               std::to_string(set.refused[i].count);
-      }
-      out += set.refused.empty() ? "none\n" : "\n";
+    if (set.refused) {
+      out += RefusedText(*set.refused) + "\n";
     } else {
       out += "unknown\n";
     }
@@ -265,13 +268,12 @@ std::string SetJson(const SetData& set, const Figures& f) {
        ",\"p99\":" + Opt(set.steeringAgeP99, 1) +
        ",\"max\":" + Opt(set.steeringAgeMax, 1) + "}";
   o += ",\"refused\":";
-  if (set.refusedKnown) {
-    o += "{";
-    for (std::size_t i = 0; i < set.refused.size(); ++i) {
-      o += (i ? "," : "") + Quoted(set.refused[i].key) + ":" +
-           std::to_string(set.refused[i].count);
-    }
-    o += "}";
+  if (set.refused) {
+    const dataset::RefusedCounts& r = *set.refused;
+    o += "{\"undecodable\":" + std::to_string(r.undecodable) +
+         ",\"unsafe_name\":" + std::to_string(r.unsafeName) +
+         ",\"below_floor\":" + std::to_string(r.belowFloor) +
+         ",\"write_failed\":" + std::to_string(r.writeFailed) + "}";
   } else {
     o += "null";
   }

@@ -44,6 +44,9 @@ std::string InfoJson(const std::vector<SetData>& sets,
 // One set's object of InfoJson.
 std::string SetJson(const SetData& set, const Figures& f);
 
+// "undecodable 0, unsafe_name 0, below_floor 1, write_failed 0".
+std::string RefusedText(const dataset::RefusedCounts& r);
+
 // A size for people: "512 B", "1.5 kB", "98.3 MB", "2.10 GB" (powers of
 // 1000).
 std::string HumanBytes(std::uint64_t n);

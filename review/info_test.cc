@@ -109,8 +109,8 @@ TEST_F(InfoTest, NamesTheDamagedLine) {
     std::string catalog;
     const char* err;
   } cases[] = {
-      {good + "{\"index\":2,\n", "set bad: catalog.jsonl line 2: expected a "
-                                 "key at byte 12"},
+      {good + "{\"index\":2,\n", "set bad: catalog.jsonl line 2: not valid "
+                                 "JSON"},
       {good + "[]\n", "set bad: catalog.jsonl line 2: not an object"},
       {good + good, "set bad: catalog.jsonl line 2: index not above the line "
                     "before"},

@@ -78,16 +78,8 @@ std::string FiguresHtml(const SetData& set, const Figures& f) {
                                   " ms, max " +
                                   OptNumber(set.steeringAgeMax, 1) + " ms"
                             : "unknown");
-  std::string refused = "unknown";
-  if (set.refusedKnown) {
-    refused.clear();
-    for (const Refused& r : set.refused) {
-      refused += (refused.empty() ? "" : ", ") + r.key + " " +
-                 std::to_string(r.count);
-    }
-    if (refused.empty()) refused = "none";
-  }
-  Figure(out, "refused", refused);
+  Figure(out, "refused",
+         set.refused ? RefusedText(*set.refused) : "unknown");
   std::string excl;
   for (const Exclusion& e : set.exclusions) {
     excl += (excl.empty() ? "" : ", ") + Range(e.first, e.last) +

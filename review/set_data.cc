@@ -12,7 +12,7 @@
 
 #include "dataset/naming.h"
 #include "review/file.h"
-#include "review/json_value.h"
+#include "review/json_fields.h"
 
 namespace drivlet::review {
 namespace {
@@ -41,13 +41,6 @@ bool Digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
   return true;
 }
 
-std::optional<double> OptionalNumber(const JsonValue& obj,
-                                     std::string_view key) {
-  double d;
-  if (NumberMember(obj, key, d)) return d;
-  return std::nullopt;
-}
-
 base::Error LineError(const std::string& name, std::size_t line,
                       const char* why) {
   return base::Errorf("set %s: %s line %d: %s", name, kCatalog, line, why);
@@ -63,12 +56,10 @@ base::Error ReadCatalog(const std::string& text, SetData& set) {
     ++lineNo;
     const std::string_view line(text.data() + start, end - start);
     start = end + 1;
-    auto [doc, err] = ParseJson(line);
-    if (err) {
-      return base::Errorf("set %s: %s line %d: %v", set.name, kCatalog,
-                          lineNo, err);
-    }
-    if (doc.kind != JsonValue::kObject) {
+    const std::optional<dataset::Json> parsed = dataset::ParseJson(line);
+    if (!parsed) return LineError(set.name, lineNo, "not valid JSON");
+    const dataset::Json& doc = *parsed;
+    if (doc.kind != dataset::Json::kObject) {
       return LineError(set.name, lineNo, "not an object");
     }
     Record r;
@@ -85,8 +76,8 @@ base::Error ReadCatalog(const std::string& text, SetData& set) {
         !ParseRfc3339(r.receivedAtText, r.receivedAt)) {
       return LineError(set.name, lineNo, "no valid received_at");
     }
-    r.steering = OptionalNumber(doc, "steering");
-    r.confidence = OptionalNumber(doc, "confidence");
+    r.steering = NumberMember(doc, "steering");
+    r.confidence = NumberMember(doc, "confidence");
     StringMember(doc, "frame_id", r.frameId);
     std::uint64_t bytes;
     if (IndexMember(doc, "image_bytes", bytes)) {
@@ -97,93 +88,48 @@ base::Error ReadCatalog(const std::string& text, SetData& set) {
   return {};
 }
 
-void ReadRuns(const JsonValue& m, SetData& set) {
-  const JsonValue* runs = m.Find("runs");
-  if (!runs || runs->kind != JsonValue::kArray) return;
-  for (const JsonValue& item : runs->items) {
-    Run r;
-    if (item.kind != JsonValue::kObject ||
-        !IndexMember(item, "first_index", r.firstIndex) ||
-        !IndexMember(item, "last_index", r.lastIndex)) {
-      continue;
-    }
-    StringMember(item, "reason", r.reason);
-    set.runs.push_back(std::move(r));
+// What the manifest says, and which of its newer parts it has at all: a
+// manifest of the older four keys leaves the rest to the catalog.
+void ReadManifest(const dataset::Json& doc, const dataset::Manifest& m,
+                  SetData& set) {
+  if (doc.Find("runs")) {
+    set.runs = m.runs;
+    set.runsFromManifest = true;
   }
-  set.runsFromManifest = true;
-}
-
-void ReadGaps(const JsonValue& m, SetData& set) {
-  const JsonValue* gaps = m.Find("gaps");
-  if (!gaps || gaps->kind != JsonValue::kObject ||
-      !IndexMember(*gaps, "count", set.gapCount)) {
-    return;
-  }
-  set.gapsFromManifest = true;
-  if (const JsonValue* list = gaps->Find("list");
-      list && list->kind == JsonValue::kArray) {
-    for (const JsonValue& item : list->items) {
-      Gap g;
-      if (item.kind == JsonValue::kObject &&
-          IndexMember(item, "after_index", g.afterIndex) &&
-          NumberMember(item, "ms", g.ms)) {
-        set.gaps.push_back(g);
-      }
+  if (doc.Find("gaps")) {
+    set.gapsFromManifest = true;
+    set.gapCount = m.gapCount;
+    set.gaps = m.gaps;
+    // A list cut at its bound still names the longest gap.
+    if (m.longestGap &&
+        std::none_of(set.gaps.begin(), set.gaps.end(), [&](const Gap& g) {
+          return g.afterIndex == m.longestGap->afterIndex;
+        })) {
+      set.gaps.push_back(*m.longestGap);
+      std::sort(set.gaps.begin(), set.gaps.end(),
+                [](const Gap& a, const Gap& b) {
+                  return a.afterIndex < b.afterIndex;
+                });
     }
   }
-  // A list cut at its bound still names the longest gap.
-  Gap longest;
-  if (NumberMember(*gaps, "longest_ms", longest.ms) &&
-      IndexMember(*gaps, "longest_after_index", longest.afterIndex) &&
-      std::none_of(set.gaps.begin(), set.gaps.end(), [&](const Gap& g) {
-        return g.afterIndex == longest.afterIndex;
-      })) {
-    set.gaps.push_back(longest);
-    std::sort(set.gaps.begin(), set.gaps.end(),
-              [](const Gap& a, const Gap& b) {
-                return a.afterIndex < b.afterIndex;
-              });
-  }
-}
-
-void ReadManifest(const JsonValue& m, SetData& set) {
-  ReadRuns(m, set);
-  ReadGaps(m, set);
-  if (const JsonValue* age = m.Find("steering_age_ms");
-      age && age->kind == JsonValue::kObject) {
-    set.steeringAgeP50 = OptionalNumber(*age, "p50");
-    set.steeringAgeP99 = OptionalNumber(*age, "p99");
-    set.steeringAgeMax = OptionalNumber(*age, "max");
-  }
-  if (const JsonValue* refused = m.Find("refused");
-      refused && refused->kind == JsonValue::kObject) {
-    set.refusedKnown = true;
-    for (const auto& [key, v] : refused->members) {
-      std::uint64_t n = 0;
-      if (v.kind == JsonValue::kNumber && v.number >= 0) {
-        n = static_cast<std::uint64_t>(v.number);
-      }
-      set.refused.push_back({key, n});
-    }
-  }
-  if (const JsonValue* outages = m.Find("outages");
-      outages && outages->kind == JsonValue::kArray) {
-    for (const JsonValue& item : outages->items) {
-      if (item.kind != JsonValue::kObject) continue;
-      Outage o;
-      StringMember(item, "lost_at", o.lostAt);
-      StringMember(item, "cause", o.cause);
-      StringMember(item, "restored_at", o.restoredAt);
-      set.outages.push_back(std::move(o));
-    }
-  }
+  if (doc.Find("refused")) set.refused = m.refused;
+  set.steeringAgeP50 = m.ageP50;
+  set.steeringAgeP99 = m.ageP99;
+  set.steeringAgeMax = m.ageMax;
+  set.outages = m.outages;
 }
 
 // What the catalog alone shows of the runs and gaps.
 void FromCatalog(SetData& set) {
   const auto& recs = set.records;
   if (!set.runsFromManifest && !recs.empty()) {
-    set.runs.push_back({recs.front().index, recs.back().index, "first record"});
+    Run run;
+    run.firstIndex = recs.front().index;
+    run.lastIndex = recs.back().index;
+    run.firstReceivedAt = recs.front().receivedAtText;
+    run.lastReceivedAt = recs.back().receivedAtText;
+    run.reason = dataset::kFirstRecord;
+    set.runs.push_back(std::move(run));
   }
   if (set.gapsFromManifest || recs.size() < 2) return;
   std::vector<double> intervals;
@@ -253,9 +199,10 @@ base::Result<SetData> ReadSet(const std::string& dir,
   SetData set;
   set.name = name;
   set.dir = dir + "/" + name;
-  auto [catalog, err] = ReadWholeFile(set.dir + "/" + kCatalog);
+  bool missing = false;
+  auto [catalog, err] = ReadWholeFile(set.dir + "/" + kCatalog, &missing);
   if (err) {
-    if (errno == ENOENT) {
+    if (missing) {
       return {{}, base::Errorf("no set %s in %s", name, dir)};
     }
     return {{}, base::Errorf("set %s: %s: %v", name, kCatalog, err)};
@@ -263,18 +210,19 @@ base::Result<SetData> ReadSet(const std::string& dir,
   if (base::Error e = ReadCatalog(catalog, set)) return {{}, e};
   set.catalogBytes = catalog.size();
 
-  auto [manifest, mErr] = ReadWholeFile(set.dir + "/" + kManifest);
-  if (mErr && errno != ENOENT) {
+  auto [manifest, mErr] = ReadWholeFile(set.dir + "/" + kManifest, &missing);
+  if (mErr && !missing) {
     return {{}, base::Errorf("set %s: %s: %v", name, kManifest, mErr)};
   }
   if (!mErr) {
     set.catalogBytes += manifest.size();
-    auto [doc, jErr] = ParseJson(manifest);
-    if (jErr || doc.kind != JsonValue::kObject) {
-      return {{}, base::Errorf("set %s: %s: %v", name, kManifest,
-                               jErr ? jErr : base::NewError("not an object"))};
+    const std::optional<dataset::Json> doc = dataset::ParseJson(manifest);
+    const std::optional<dataset::Manifest> m =
+        doc ? dataset::ParseManifest(manifest) : std::nullopt;
+    if (!m) {
+      return {{}, base::Errorf("set %s: %s: not a manifest", name, kManifest)};
     }
-    ReadManifest(doc, set);
+    ReadManifest(*doc, *m, set);
   }
   FromCatalog(set);
 

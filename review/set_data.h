@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "dataset/manifest.h"
 #include "review/exclusions.h"
 
 namespace drivlet::review {
@@ -25,28 +26,9 @@ struct Record {
   std::int64_t imageBytes = -1;  // -1: the line does not say
 };
 
-struct Run {
-  std::uint64_t firstIndex = 0;
-  std::uint64_t lastIndex = 0;
-  std::string reason;
-};
-
-struct Gap {
-  std::uint64_t afterIndex = 0;  // the record before the gap
-  double ms = 0;
-};
-
-struct Outage {
-  std::string lostAt;
-  std::string cause;
-  std::string restoredAt;  // empty: not restored
-};
-
-// The loss counts of the manifest, by their keys, in its order.
-struct Refused {
-  std::string key;
-  std::uint64_t count = 0;
-};
+using Run = dataset::Run;
+using Gap = dataset::Gap;
+using Outage = dataset::Outage;
 
 struct SetData {
   std::string name;
@@ -60,8 +42,7 @@ struct SetData {
   std::vector<Gap> gaps;  // at most the manifest's list
   bool gapsFromManifest = false;
   std::optional<double> steeringAgeP50, steeringAgeP99, steeringAgeMax;
-  std::vector<Refused> refused;  // empty: the manifest does not say
-  bool refusedKnown = false;
+  std::optional<dataset::RefusedCounts> refused;  // none: not in the manifest
   std::vector<Outage> outages;
   std::vector<Exclusion> exclusions;
   std::uint64_t catalogBytes = 0;  // catalog.jsonl and manifest.json
