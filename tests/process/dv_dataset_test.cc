@@ -432,6 +432,7 @@ TEST(DvDatasetSettingsTest, StatusAndMessage) {
        1,
        "unable to open dataset folder " + work.File("file") +
            "/ds: Not a directory\n"},
+      // Said once, with the broker but not its user information.
       {"first connection fails",
        {"-mqtt-broker",
         "tcp://user:" + std::string(kSecret) +
@@ -439,12 +440,12 @@ TEST(DvDatasetSettingsTest, StatusAndMessage) {
         "-mqtt-username=u", secretArg},
        {"MQTT_TOPIC_RECORDS=r"},
        1,
-       "unable to connect to mqtt bus: "},
+       "unable to connect to mqtt bus at " + closed + ": network Error : "},
       {"first connection fails, settings from the environment",
        {"--"},
        {"MQTT_TOPIC_RECORDS=r", "MQTT_BROKER=" + closed, "MQTT_USERNAME=u"},
        1,
-       "unable to connect to mqtt bus: "},
+       "unable to connect to mqtt bus at " + closed + ": network Error : "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -460,6 +461,11 @@ TEST(DvDatasetSettingsTest, StatusAndMessage) {
     EXPECT_TRUE(r.status.ExitedWith(c.status)) << r.status.Describe() << "\n"
                                                << r.errText;
     EXPECT_NE(r.errText.find(c.want), std::string::npos) << r.errText;
+    EXPECT_EQ(test::CountOf(r.errText, "unable to connect"),
+              c.status == 1 && c.want.find("connect") != std::string::npos
+                  ? 1u
+                  : 0u)
+        << r.errText;
     EXPECT_EQ(r.errText.find(kSecret), std::string::npos) << r.errText;
     EXPECT_EQ(r.out.find(kSecret), std::string::npos) << r.out;
     // Nothing is made before the settings are good.
