@@ -49,14 +49,45 @@ mqtt::ClientOptions NewClientOptions(const std::string& uri,
 base::Result<std::unique_ptr<mqtt::Client>> Connect(
     const std::string& uri, const std::string& username,
     const std::string& password, const std::string& clientId) {
-  auto client = std::make_unique<mqtt::Client>(
-      NewClientOptions(uri, username, password, clientId));
-  const mqtt::Token token = client->Connect();
-  token.Wait();
-  if (base::Error err = token.Error()) {
+  auto [client, err] =
+      ConnectWith(NewClientOptions(uri, username, password, clientId));
+  if (err) {
     return {nullptr, base::Errorf("unable to connect to mqtt bus: %v", err)};
   }
   return {std::move(client), {}};
+}
+
+base::Result<std::unique_ptr<mqtt::Client>> ConnectWith(
+    mqtt::ClientOptions options) {
+  auto client = std::make_unique<mqtt::Client>(std::move(options));
+  const mqtt::Token token = client->Connect();
+  token.Wait();
+  if (base::Error err = token.Error()) return {nullptr, err};
+  return {std::move(client), {}};
+}
+
+std::string DisplayUri(const std::string& uri) {
+  const std::string text = mqtt::NormaliseBrokerUri(uri);
+  const std::optional<mqtt::Uri> parsed = mqtt::ParseUri(text);
+  if (!parsed) {
+    // Unparsable: drop everything up to the last "@", wherever it is, so
+    // that no part of a password can show.
+    const std::size_t at = text.rfind('@');
+    const std::size_t scheme = text.find("://");
+    if (at == std::string::npos) return text;
+    return (scheme == std::string::npos || scheme > at
+                ? std::string()
+                : text.substr(0, scheme + 3)) +
+           text.substr(at + 1);
+  }
+  std::string out = parsed->scheme + "://";
+  if (parsed->host.find(':') != std::string::npos) {
+    out += "[" + parsed->host + "]";
+  } else {
+    out += parsed->host;
+  }
+  if (!parsed->port.empty()) out += ":" + parsed->port;
+  return out + parsed->path;
 }
 
 void DefaultPublishHandler(mqtt::Client&, const mqtt::Message& msg) {

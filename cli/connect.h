@@ -29,6 +29,17 @@ base::Result<std::unique_ptr<mqtt::Client>> Connect(
     const std::string& uri, const std::string& username,
     const std::string& password, const std::string& clientId);
 
+// Creates the bus client with options (NewClientOptions, adjusted by the
+// caller) and waits for the first connection attempt. On failure returns
+// no client and the client's own error, unwrapped. Main thread, at
+// start-up.
+base::Result<std::unique_ptr<mqtt::Client>> ConnectWith(
+    mqtt::ClientOptions options);
+
+// The broker URI to show a user: normalised, without the user information
+// (no user name, no password).
+std::string DisplayUri(const std::string& uri);
+
 // For messages that match no registered filter: writes "TOPIC: <topic>\n"
 // and then "MSG: <payload>\n", the payload bytes as they are, to standard
 // output in two writes. Runs on the client's network thread.

@@ -54,6 +54,24 @@ TEST(NewClientOptionsTest, NormalisesUriAndTakesItsUserInfo) {
   }
 }
 
+TEST(DisplayUriTest, ShowsNoUserInformation) {
+  const struct {
+    const char* uri;
+    const char* want;
+  } cases[] = {
+      {":1883", "tcp://127.0.0.1:1883"},
+      {"tcp://u:s3cret@host:1883", "tcp://host:1883"},
+      {"ws://u:pa/ss@host:80/mqtt", "ws://host:80/mqtt"},
+      {"wss://:p@[::1]:443/m?x=1", "wss://[::1]:443/m?x=1"},
+      {"unix:///run/mosquitto.sock", "unix:///run/mosquitto.sock"},
+      {"tcp://u:s3cret@[::1:1883", "tcp://[::1:1883"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(DisplayUri(c.uri), c.want);
+  }
+}
+
 TEST(DefaultPublishHandlerTest, WritesTopicAndRawPayload) {
   mqtt::Client client(NewClientOptions(":1", "", "", "unused"));
   const std::string payload("raw\0\xff %s %v\n\"q\"", 15);

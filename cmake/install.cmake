@@ -14,9 +14,13 @@ set(DRIVLET_PROGRAMS dv-record)
 if(TARGET dv-dataset)
   list(APPEND DRIVLET_PROGRAMS dv-dataset)
 endif()
+if(TARGET dv-upload)
+  list(APPEND DRIVLET_PROGRAMS dv-upload)
+endif()
 
 install(TARGETS ${DRIVLET_PROGRAMS} RUNTIME DESTINATION bin)
 install(FILES README.md DESTINATION share/doc/drivlet-record)
+install(FILES deploy/mosquitto-dv-dataset.conf DESTINATION share/doc/drivlet-record/examples)
 # For reading records by hand with protoc --decode.
 install(FILES events/events.proto DESTINATION share/drivlet-record)
 install(CODE "set(DRIVLET_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")

@@ -18,14 +18,6 @@ void Key(std::string& out, const char* key) {
   out += "\":";
 }
 
-void TimeOrNull(std::string& out, const std::string& t) {
-  if (t.empty()) {
-    out += "null";
-  } else {
-    AppendJsonString(out, t);
-  }
-}
-
 }  // namespace
 
 Planned PlanRecord(std::string_view payload) {
@@ -69,7 +61,8 @@ Planned PlanRecord(std::string_view payload) {
 
 std::string CatalogLine(const events::RecordMessage& record,
                         std::uint64_t index,
-                        std::chrono::system_clock::time_point receivedAt) {
+                        std::chrono::system_clock::time_point receivedAt,
+                        std::uint64_t imageBytes) {
   const events::FrameRef& ref = record.frame().id();
   const events::SteeringMessage& steering = record.steering();
   std::string out;
@@ -113,22 +106,9 @@ std::string CatalogLine(const events::RecordMessage& record,
   std::string received;
   AppendRfc3339(received, receivedAt);
   AppendJsonString(out, received);
-  out += "}\n";
-  return out;
-}
-
-std::string ManifestText(const SetSummary& summary) {
-  std::string out = "{\"keys\":[";
-  for (std::size_t i = 0; i < kCatalogKeys.size(); ++i) {
-    if (i > 0) out += ',';
-    AppendJsonString(out, kCatalogKeys[i]);
-  }
-  out += "],\"count\":";
-  out += std::to_string(summary.count);
-  out += ",\"first_received_at\":";
-  TimeOrNull(out, summary.count > 0 ? summary.firstReceivedAt : "");
-  out += ",\"last_received_at\":";
-  TimeOrNull(out, summary.count > 0 ? summary.lastReceivedAt : "");
+  out += ',';
+  Key(out, kCatalogKeys[10]);
+  out += std::to_string(imageBytes);
   out += "}\n";
   return out;
 }

@@ -14,10 +14,13 @@
 
 namespace drivlet::dataset {
 
-// The catalog's keys, in the order every line writes them.
-inline constexpr std::array<const char*, 10> kCatalogKeys = {
-    "index",    "image",      "steering",          "confidence", "frame_name",
-    "frame_id", "created_at", "steering_frame_id", "record_set", "received_at"};
+// The catalog's keys, in the order every line writes them. Lines of an
+// older writer have the first kOlderCatalogKeys only (no image_bytes).
+inline constexpr std::array<const char*, 11> kCatalogKeys = {
+    "index",      "image",       "steering",   "confidence",
+    "frame_name", "frame_id",    "created_at", "steering_frame_id",
+    "record_set", "received_at", "image_bytes"};
+inline constexpr std::size_t kOlderCatalogKeys = 10;
 
 // Why a record is not kept.
 enum class Refusal {
@@ -46,23 +49,13 @@ struct Planned {
 // quoted> is not a safe folder name"). Safe from any thread.
 Planned PlanRecord(std::string_view payload);
 
-// The catalog line of record, numbered index, received at receivedAt: one
-// JSON object with the keys of kCatalogKeys and a newline. created_at is
-// null when the frame carries no valid creation time; a non-finite
-// steering or confidence is null.
+// The catalog line of record, numbered index, received at receivedAt,
+// whose image file holds imageBytes bytes: one JSON object with the keys of
+// kCatalogKeys and a newline. created_at is null when the frame carries no
+// valid creation time; a non-finite steering or confidence is null.
 std::string CatalogLine(const events::RecordMessage& record,
                         std::uint64_t index,
-                        std::chrono::system_clock::time_point receivedAt);
-
-// What the manifest says of one set.
-struct SetSummary {
-  std::uint64_t count = 0;      // lines in the catalog
-  std::string firstReceivedAt;  // RFC 3339; empty while count is 0
-  std::string lastReceivedAt;
-};
-
-// manifest.json's text: keys, count, first_received_at, last_received_at
-// (null while the catalog is empty), and a newline.
-std::string ManifestText(const SetSummary& summary);
+                        std::chrono::system_clock::time_point receivedAt,
+                        std::uint64_t imageBytes);
 
 }  // namespace drivlet::dataset

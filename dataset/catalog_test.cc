@@ -35,14 +35,15 @@ events::RecordMessage FullRecord() {
 }
 
 TEST(CatalogLineTest, OneJsonObjectWithTheKeysInOrder) {
-  EXPECT_EQ(CatalogLine(FullRecord(), 7, kReceived),
+  EXPECT_EQ(CatalogLine(FullRecord(), 7, kReceived, 13),
             "{\"index\":7,\"image\":\"images/000007.jpg\",\"steering\":-0.1,"
             "\"confidence\":0.75,\"frame_name\":\"cam \\\"front\\\"\","
             "\"frame_id\":\"frame-7\","
             "\"created_at\":\"2026-12-31T23:59:58.000000042Z\","
             "\"steering_frame_id\":\"frame-6\","
             "\"record_set\":\"202612311355-1\","
-            "\"received_at\":\"2026-12-31T23:59:59.123456789Z\"}\n");
+            "\"received_at\":\"2026-12-31T23:59:59.123456789Z\","
+            "\"image_bytes\":13}\n");
 }
 
 TEST(CatalogLineTest, MissingOrImpossibleValuesAreNull) {
@@ -77,7 +78,7 @@ TEST(CatalogLineTest, MissingOrImpossibleValuesAreNull) {
     SCOPED_TRACE(c.what);
     events::RecordMessage r = FullRecord();
     c.change(r);
-    const std::string line = CatalogLine(r, 1, kReceived);
+    const std::string line = CatalogLine(r, 1, kReceived, 0);
     const auto json = test::ParseJson(line);
     ASSERT_TRUE(json) << line;
     ASSERT_NE(json->Find(c.key), nullptr);
@@ -85,7 +86,7 @@ TEST(CatalogLineTest, MissingOrImpossibleValuesAreNull) {
   }
   // An empty record still gives every key.
   const auto json =
-      test::ParseJson(CatalogLine(events::RecordMessage(), 1, kReceived));
+      test::ParseJson(CatalogLine(events::RecordMessage(), 1, kReceived, 0));
   ASSERT_TRUE(json);
   std::vector<std::string> keys(kCatalogKeys.begin(), kCatalogKeys.end());
   EXPECT_EQ(json->Keys(), keys);
@@ -158,23 +159,6 @@ TEST(PlanRecordTest, ImageInPlaceIsWhatDecodingGives) {
     EXPECT_EQ(p.record->SerializeAsString(), whole->SerializeAsString());
     EXPECT_EQ(p.record->frame().has_id(), whole->frame().has_id());
   }
-}
-
-TEST(ManifestTextTest, KeysCountAndTimes) {
-  EXPECT_EQ(ManifestText({}),
-            "{\"keys\":[\"index\",\"image\",\"steering\",\"confidence\","
-            "\"frame_name\",\"frame_id\",\"created_at\","
-            "\"steering_frame_id\",\"record_set\",\"received_at\"],"
-            "\"count\":0,\"first_received_at\":null,"
-            "\"last_received_at\":null}\n");
-  const auto json = test::ParseJson(ManifestText(
-      {3, "2026-12-31T00:00:00.000000000Z", "2026-12-31T00:00:01.000000000Z"}));
-  ASSERT_TRUE(json);
-  EXPECT_EQ(json->Find("count")->text, "3");
-  EXPECT_EQ(json->Find("first_received_at")->text,
-            "2026-12-31T00:00:00.000000000Z");
-  EXPECT_EQ(json->Find("last_received_at")->text,
-            "2026-12-31T00:00:01.000000000Z");
 }
 
 }  // namespace

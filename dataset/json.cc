@@ -26,6 +26,18 @@ void CivilFromDays(std::int64_t days, int& year, unsigned& month,
   year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
 }
 
+// The day count since 1970-01-01 of a civil date (the inverse of
+// CivilFromDays).
+std::int64_t DaysFromCivil(int year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const auto yoe = static_cast<unsigned>(year - era * 400);
+  const unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 +
+                       day - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -106,6 +118,46 @@ void AppendRfc3339(std::string& out, std::chrono::system_clock::time_point t) {
     --s;
   }
   AppendRfc3339(out, s, static_cast<std::int32_t>(frac));
+}
+
+bool ParseRfc3339(std::string_view text, std::int64_t& nanos) {
+  // YYYY-MM-DDThh:mm:ss.nnnnnnnnnZ
+  static constexpr char kShape[] = "dddd-dd-ddTdd:dd:dd.dddddddddZ";
+  if (text.size() != sizeof kShape - 1) return false;
+  std::int64_t v[7] = {};
+  int field = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (kShape[i] != 'd') {
+      if (text[i] != kShape[i]) return false;
+      ++field;
+      continue;
+    }
+    if (text[i] < '0' || text[i] > '9') return false;
+    v[field] = v[field] * 10 + (text[i] - '0');
+  }
+  const auto month = static_cast<unsigned>(v[1]);
+  const auto day = static_cast<unsigned>(v[2]);
+  if (v[0] < 1 || month < 1 || month > 12 || day < 1 || day > 31 ||
+      v[3] > 23 || v[4] > 59 || v[5] > 60) {
+    return false;
+  }
+  const std::int64_t days =
+      DaysFromCivil(static_cast<int>(v[0]), month, day);
+  nanos = ((days * 24 + v[3]) * 60 + v[4]) * 60 + v[5];
+  nanos = nanos * 1000000000 + v[6];
+  return true;
+}
+
+void AppendJsonMillis(std::string& out, double ms) {
+  if (!std::isfinite(ms)) {
+    out += "null";
+    return;
+  }
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%.3f", ms);
+  // Trailing zeros go, one decimal stays: 12.0, 40.5, 0.125.
+  while (n > 0 && buf[n - 1] == '0' && buf[n - 2] != '.') --n;
+  out.append(buf, static_cast<std::size_t>(n));
 }
 
 }  // namespace drivlet::dataset

@@ -28,4 +28,12 @@ bool AppendRfc3339(std::string& out, std::int64_t seconds, std::int32_t nanos);
 // AppendRfc3339 of a system-clock time.
 void AppendRfc3339(std::string& out, std::chrono::system_clock::time_point t);
 
+// Reads a time that AppendRfc3339 wrote, as nanoseconds since the Unix
+// epoch. False for any other text.
+bool ParseRfc3339(std::string_view text, std::int64_t& nanos);
+
+// Appends a count of milliseconds with up to three decimals and at least
+// one ("12.0", "40.5", "0.125"); null when it is not finite.
+void AppendJsonMillis(std::string& out, double ms);
+
 }  // namespace drivlet::dataset

@@ -17,13 +17,15 @@ std::string Count(std::uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// ", N below the space floor, N failed" for the counts that are not zero.
+// ", N below the space floor, N failed, N outages" for the counts that are
+// not zero.
 std::string Troubles(const Stats& s) {
   std::string out;
   if (s.belowFloor > 0) {
     out += ", " + std::to_string(s.belowFloor) + " below the space floor";
   }
   if (s.failed > 0) out += ", " + std::to_string(s.failed) + " failed";
+  if (s.outages > 0) out += ", " + Count(s.outages, "outage", "outages");
   return out;
 }
 
@@ -58,6 +60,7 @@ std::vector<std::pair<std::string, std::string>> ProgressFields(const Stats& s,
       {"bytes", std::to_string(s.bytes)},
       {"failed", std::to_string(s.failed)},
       {"free_bytes", s.freeKnown ? std::to_string(s.freeBytes) : ""},
+      {"outages", std::to_string(s.outages)},
       {"rate", Fixed1(std::max(rate, 0.0))},
       {"record_sets", std::to_string(s.sets)},
       {"records", std::to_string(s.records)},

@@ -18,6 +18,7 @@ struct Stats {
   std::uint64_t refused = 0;      // records whose set id is not a safe name
   std::uint64_t belowFloor = 0;   // records not written for want of space
   std::uint64_t failed = 0;       // records whose image could not be written
+  std::uint64_t outages = 0;      // broker connections lost
   std::uint64_t freeBytes = 0;    // free space at the last check
   bool freeKnown = false;         // whether a check has succeeded yet
 };
@@ -27,7 +28,8 @@ std::string FormatBytes(std::uint64_t n);
 
 // The terminal status line, without cursor control: "2 record sets, 80
 // records, 19.9 records/s, 7.6 MiB written, 41.2 GiB free, 0 undecodable,
-// 0 refused" (and ", N below the space floor", ", N failed" when not zero).
+// 0 refused" (and ", N below the space floor", ", N failed", ", N outages"
+// when not zero).
 // rate is records per second over the last interval.
 std::string StatusLine(const Stats& s, double rate);
 

@@ -6,8 +6,9 @@
 
 namespace drivlet::dataset {
 
-WriteQueue::WriteQueue(std::size_t maxBytes, Sink sink)
-    : maxBytes(maxBytes), sink(std::move(sink)) {
+WriteQueue::WriteQueue(std::size_t maxBytes, Sink sink,
+                       std::function<void()> onRoom)
+    : maxBytes(maxBytes), sink(std::move(sink)), onRoom(std::move(onRoom)) {
   // SIGINT and SIGTERM go to the process's signal watcher, never to it.
   thread = base::StartWithoutStopSignals("dataset-write", [this] { Run(); });
 }
@@ -16,50 +17,65 @@ WriteQueue::~WriteQueue() { Close(); }
 
 void WriteQueue::Push(std::shared_ptr<const void> owner,
                       std::string_view record) {
-  std::unique_lock<std::mutex> lock(mu);
-  const auto idle = [this] { return items.empty() && !writing; };
-  room.wait(lock, [&] {
-    if (closing) return idle();
-    return idle() || queued + record.size() <= maxBytes;
-  });
-  if (closing) {
-    // The writing thread is done or about to return: one writer at a time.
-    lock.unlock();
-    sink(record);
-    return;
+  {
+    base::MutexLock lock(mu);
+    if (!closing) {
+      items.push_back(Item{std::move(owner), record});
+      queued += record.size();
+      ready.NotifyAll();
+      return;
+    }
+    // The writing thread is done or about to be: one writer at a time.
+    while (!items.empty() || writing) idle.Wait(mu);
   }
-  items.push_back(Item{std::move(owner), record});
-  queued += record.size();
-  ready.notify_one();
+  sink(record);
+}
+
+bool WriteQueue::HasRoom() {
+  base::MutexLock lock(mu);
+  return WithinBound();
+}
+
+std::size_t WriteQueue::Queued() {
+  base::MutexLock lock(mu);
+  return queued;
 }
 
 void WriteQueue::Close() {
   std::call_once(closeOnce, [this] {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       closing = true;
     }
-    ready.notify_one();
-    room.notify_all();
+    ready.NotifyAll();
     thread.join();
   });
 }
 
 void WriteQueue::Run() {
-  std::unique_lock<std::mutex> lock(mu);
+  mu.Lock();
   for (;;) {
-    ready.wait(lock, [this] { return closing || !items.empty(); });
-    if (items.empty()) return;  // closing, and all is written
+    while (!closing && items.empty()) ready.Wait(mu);
+    if (items.empty()) {  // closing, and all is written
+      idle.NotifyAll();
+      mu.Unlock();
+      return;
+    }
     Item item = std::move(items.front());
     items.pop_front();
     writing = true;
-    lock.unlock();
+    mu.Unlock();
     sink(item.record);
     item.owner.reset();  // the client may reuse the bytes now
-    lock.lock();
+    mu.Lock();
     writing = false;
+    const bool wasOver = !WithinBound();
     queued -= item.record.size();
-    room.notify_all();
+    if (wasOver && WithinBound() && onRoom) {
+      mu.Unlock();
+      onRoom();
+      mu.Lock();
+    }
   }
 }
 

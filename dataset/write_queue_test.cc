@@ -73,33 +73,51 @@ TEST(WriteQueueTest, WritesInOrderAndLetsGoOfEachRecordOnceWritten) {
   for (const auto& o : owners) EXPECT_TRUE(o.expired());
 }
 
-// The record being written counts against the bound until it is done, so
-// a disk that falls behind holds the network thread, and nothing is lost.
-TEST(WriteQueueTest, PushWaitsWhileTheBoundIsFullAndAnIdleQueueTakesAnySize) {
+// Push never waits, however far the disk falls behind: the record being
+// written counts against the bound until it is done, HasRoom turns false
+// once more than the bound waits, and onRoom tells when it is back.
+TEST(WriteQueueTest, PushNeverWaitsAndHasRoomSaysWhenTheBoundIsPassed) {
   SlowDisk disk;
-  WriteQueue queue(8, [&](std::string_view r) { disk.Write(r); });
-  const auto big = Owner("larger than the bound");
-  queue.Push(big, View(big));  // idle: taken whatever its size
-  ASSERT_TRUE(disk.WaitStarted(1));
-
-  const auto a = Owner("aaaa"), b = Owner("bbbb");
-  std::atomic<int> pushed{0};
+  std::mutex mu;
+  std::condition_variable roomCalled;
+  int rooms = 0;
+  WriteQueue queue(
+      8, [&](std::string_view r) { disk.Write(r); },
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        ++rooms;
+        roomCalled.notify_all();
+      });
+  const auto a = Owner("aaaa"), b = Owner("bbbb"), c = Owner("c");
+  std::atomic<bool> pushed{false};
+  std::vector<bool> room;
   std::thread network([&] {
     queue.Push(a, View(a));
-    ++pushed;
+    room.push_back(queue.HasRoom());  // 4 of 8
     queue.Push(b, View(b));
-    ++pushed;
+    room.push_back(queue.HasRoom());  // 8 of 8: at the bound, not over
+    queue.Push(c, View(c));
+    room.push_back(queue.HasRoom());  // 9 of 8
+    pushed = true;
   });
-  // Neither fits beside the big record in writing; a correct queue stays
-  // blocked however long this waits.
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(pushed.load(), 0);
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!pushed && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(pushed) << "Push waited for the disk";
+  ASSERT_TRUE(disk.WaitStarted(1));
+  EXPECT_EQ(queue.Queued(), 9u);
   disk.Open();
   network.join();
+  EXPECT_EQ(room, (std::vector<bool>{true, true, false}));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(roomCalled.wait_for(lock, 20s, [&] { return rooms > 0; }));
+  }
   queue.Close();
-  EXPECT_EQ(pushed.load(), 2);
-  EXPECT_EQ(disk.Written(), (std::vector<std::string>{"larger than the bound",
-                                                      "aaaa", "bbbb"}));
+  EXPECT_EQ(rooms, 1);
+  EXPECT_TRUE(queue.HasRoom());
+  EXPECT_EQ(disk.Written(), (std::vector<std::string>{"aaaa", "bbbb", "c"}));
 }
 
 TEST(WriteQueueTest, CloseWritesWhatIsQueuedAndLaterRecordsAreWrittenAtOnce) {

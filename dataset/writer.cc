@@ -1,5 +1,5 @@
-// The dataset writer: images first, catalog lines once their images are on
-// disk, manifests after the lines.
+// The dataset writer: each image renamed into place, then its catalog line
+// appended; syncs and manifests once a second.
 #include "dataset/writer.h"
 
 #include <fcntl.h>
@@ -7,36 +7,26 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
+#include "dataset/check.h"
+#include "dataset/file_ops.h"
+#include "dataset/history.h"
 #include "dataset/json.h"
 #include "dataset/naming.h"
-#include "dataset/set_scan.h"
+#include "dataset/recovery.h"
+#include "dataset/writer_set.h"
 
 namespace drivlet::dataset {
-
-// One record set's folder. name and the fds are Write's own; the rest is
-// guarded by muSets.
-struct Writer::Set {
-  std::string name;
-  int setFd = -1;     // open while this is Write's current set
-  int imagesFd = -1;  // likewise
-  bool scanned = false;
-  std::uint64_t nextIndex = 1;
-  std::string pending;  // catalog lines not yet appended
-  SetSummary summary;   // of the catalog once pending is appended
-  bool dirty = false;   // pending or summary changed since the last Flush
-};
-
 namespace {
 
 constexpr char kManifestTemp[] = ".manifest.json.tmp";
+// The catalog size of a set not opened yet by this writer.
+constexpr std::uint64_t kUnknownSize = ~std::uint64_t{0};
 
 std::string Reason(int err) { return std::strerror(err); }
 
@@ -50,28 +40,6 @@ base::Result<std::uint64_t> StatvfsFree(int dirFd) {
     return {0, base::Errorf("unable to read free space: %s", Reason(errno))};
   }
   return {static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize, {}};
-}
-
-// Writes all of data to fd.
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Renames from to to within dirFd unless to exists (EEXIST then).
-int RenameNoReplace(int dirFd, const char* from, const char* to) {
-  if (::renameat2(dirFd, from, dirFd, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without RENAME_NOREPLACE: a hard link fails on an
-  // existing name just the same.
-  if (::linkat(dirFd, from, dirFd, to, 0) != 0) return errno;
-  ::unlinkat(dirFd, from, 0);
-  return 0;
 }
 
 }  // namespace
@@ -93,18 +61,34 @@ base::Result<std::unique_ptr<Writer>> Writer::Open(WriterOptions options) {
     ::close(fd);
     return fail(err);
   }
+  auto [lock, err] = FolderLock::Take(options.dir);
+  if (err) {
+    ::close(fd);
+    return {nullptr, err};
+  }
   if (!options.freeBytes) options.freeBytes = StatvfsFree;
-  return {std::unique_ptr<Writer>(new Writer(std::move(options), fd)), {}};
+  std::unique_ptr<Writer> w(new Writer(std::move(options), fd, std::move(lock)));
+  w->floor.Allows(fd, 0);
+  w->Recover();
+  return {std::move(w), {}};
 }
 
-Writer::Writer(WriterOptions options, int dirFd)
-    : options(std::move(options)), dirFd(dirFd) {}
+Writer::Writer(WriterOptions options, int dirFd,
+               std::unique_ptr<FolderLock> lock)
+    : options(std::move(options)),
+      fs(this->options.fs != nullptr ? *this->options.fs : PosixFileSystem()),
+      dirFd(dirFd),
+      lock(std::move(lock)),
+      floor({this->options.dir, this->options.minFreeBytes,
+             this->options.freeBytes, this->options.monotonic,
+             this->options.log}) {}
 
 Writer::~Writer() {
-  std::lock_guard<std::mutex> lock(muSets);
+  base::MutexLock l(muSets);
   for (auto& [name, set] : sets) {
-    if (set->imagesFd >= 0) ::close(set->imagesFd);
-    if (set->setFd >= 0) ::close(set->setFd);
+    for (int fd : {set->catalogFd, set->imagesFd, set->setFd}) {
+      if (fd >= 0) ::close(fd);
+    }
   }
   ::close(dirFd);
 }
@@ -113,92 +97,109 @@ void Writer::Warn(const std::string& msg) {
   if (options.log != nullptr) options.log->Log(log::Level::kWarning, msg);
 }
 
-bool Writer::SpaceLeft() {
-  auto [free, err] = options.freeBytes(dirFd);
-  if (err) {
-    // Unknown space does not stop the writer; the write itself will tell.
-    return true;
-  }
-  freeBytes.store(free);
-  freeKnown.store(true);
-  const bool low = free < options.minFreeBytes;
-  const auto now = options.monotonic();
-  if (low && !belowFloor) {
-    belowFloor = true;
-    lastFloorLog = now;
-    belowFloorSinceLog = 1;
-    Warn(base::Sprintf(
-        "free space in %s is %s, below the floor of %s: records are not "
-        "written until it is back",
-        options.dir, FormatBytes(free), FormatBytes(options.minFreeBytes)));
-  } else if (low) {
-    ++belowFloorSinceLog;
-    if (now - lastFloorLog >= kFloorReminder) {
-      Warn(base::Sprintf(
-          "free space in %s is still %s, below the floor of %s: %d records "
-          "not written in the last minute",
-          options.dir, FormatBytes(free), FormatBytes(options.minFreeBytes),
-          belowFloorSinceLog));
-      lastFloorLog = now;
-      belowFloorSinceLog = 0;
+// Every set of the folder, mended as a checker's repair would, so that
+// whatever a crash left is dealt with before the first record comes.
+void Writer::Recover() {
+  CheckOptions repair;
+  repair.repair = true;
+  for (const std::string& name : ListSets(options.dir)) {
+    const SetReport r = ExamineSet(dirFd, name, repair, nullptr);
+    if (r.repairs.empty() && r.remaining.empty()) continue;
+    std::string text;
+    for (const std::string& s : r.repairs) text += (text.empty() ? "" : "; ") + s;
+    for (const std::string& s : r.remaining) {
+      text += (text.empty() ? "left: " : "; left: ") + s;
     }
-  } else if (belowFloor) {
-    belowFloor = false;
-    if (options.log != nullptr) {
-      options.log->Infof(
-          "free space in %s is %s, back above the floor of %s: writing "
-          "records again",
-          options.dir, FormatBytes(free), FormatBytes(options.minFreeBytes));
-    }
+    Warn(base::Sprintf("record set %s recovered (%d lines): %s", name, r.lines,
+                       text));
   }
-  return !low;
 }
 
 void Writer::Write(std::string_view payload) {
   const auto receivedAt = options.clock();
   Planned p = PlanRecord(payload);
   if (p.refusal != Refusal::kNone) {
-    (p.refusal == Refusal::kUndecodable ? undecodable : refused)++;
+    const bool undecoded = p.refusal == Refusal::kUndecodable;
+    (undecoded ? undecodable : refused)++;
+    // They name no set: the one being written counts them.
+    CountRefusal(current, undecoded ? &RefusedCounts::undecodable
+                                    : &RefusedCounts::unsafeName);
     Warn(base::Sprintf("record not written: %v", p.err));
     return;
   }
-  if (!SpaceLeft()) {
+  const std::string& name = p.record->recordset();
+  Set* known = current != nullptr && current->name == name ? current : nullptr;
+  if (!floor.Allows(dirFd, p.image.size())) {
     ++skipped;
+    CountRefusal(known, &RefusedCounts::belowFloor);
     return;
   }
-  Set* set = SetFor(p.record->recordset());
+  Set* set = SetFor(name);
   if (set == nullptr) {
     ++failed;
     return;
   }
   std::uint64_t index = 0;
-  const std::string_view image = p.image;
-  if (base::Error err = WriteImage(*set, image, index)) {
+  int errNo = 0;
+  if (base::Error err = WriteImage(*set, p.image, index, errNo)) {
     ++failed;
-    Warn(base::Sprintf("record not written: %v", err));
+    CountRefusal(set, &RefusedCounts::writeFailed);
+    if (errNo == ENOSPC) {
+      floor.Full(dirFd);
+    } else {
+      Warn(base::Sprintf("record not written: %v", err));
+    }
     return;
   }
-  std::string line = CatalogLine(*p.record, index, receivedAt);
-  {
-    std::lock_guard<std::mutex> lock(muSets);
-    set->pending += line;
-    SetSummary& s = set->summary;
-    std::string at;
-    AppendRfc3339(at, receivedAt);
-    if (s.count == 0) s.firstReceivedAt = at;
-    s.lastReceivedAt = std::move(at);
-    ++s.count;
-    set->dirty = true;
+  const std::string line =
+      CatalogLine(*p.record, index, receivedAt, p.image.size());
+  if (const int err = AppendLine(*set, line)) {
+    // The record goes whole: its image, and its index to the next one.
+    fs.UnlinkAt(set->imagesFd, ImagePath(index).substr(sizeof kImagesDir).c_str(),
+                0);
+    ++failed;
+    CountRefusal(set, &RefusedCounts::writeFailed);
+    if (err == ENOSPC) {
+      floor.Full(dirFd);
+    } else {
+      Warn(base::Sprintf("record not written: unable to append to %s/%s: %s",
+                         name, kCatalogFile, Reason(err)));
+    }
+    return;
   }
+  set->nextIndex = index + 1;
+  Keep(*set, *p.record, index, line);
   ++records;
-  bytes += image.size();
+  bytes += p.image.size();
+}
+
+int Writer::AppendLine(Set& set, const std::string& line) {
+  // What a failed append left is cut first: a line is never written twice
+  // nor joined to the start of another.
+  if (set.cutNeeded) {
+    if (fs.Ftruncate(set.catalogFd, static_cast<off_t>(set.catalogSize)) != 0) {
+      return errno;
+    }
+    set.cutNeeded = false;
+  }
+  std::size_t done = 0;
+  if (WriteAll(fs, set.catalogFd, line, &done)) {
+    set.catalogSize += line.size();
+    return 0;
+  }
+  const int err = errno;
+  if (done > 0 &&
+      fs.Ftruncate(set.catalogFd, static_cast<off_t>(set.catalogSize)) != 0) {
+    set.cutNeeded = true;
+  }
+  return err;
 }
 
 Writer::Set* Writer::SetFor(const std::string& name) {
   if (current != nullptr && current->name == name) return current;
   Set* set;
   {
-    std::lock_guard<std::mutex> lock(muSets);
+    base::MutexLock l(muSets);
     std::unique_ptr<Set>& slot = sets[name];
     if (!slot) {
       slot = std::make_unique<Set>();
@@ -209,66 +210,97 @@ Writer::Set* Writer::SetFor(const std::string& name) {
   // Only the current set keeps its folders open, so a stream of set ids
   // cannot run the process out of file descriptors.
   if (current != nullptr) {
-    ::close(current->imagesFd);
-    ::close(current->setFd);
-    current->imagesFd = current->setFd = -1;
+    for (int* fd : {&current->catalogFd, &current->imagesFd, &current->setFd}) {
+      ::close(*fd);
+      *fd = -1;
+    }
     current = nullptr;
   }
   if (base::Error err = OpenSet(*set)) {
     Warn(base::Sprintf("record not written: %v", err));
+    for (int* fd : {&set->catalogFd, &set->imagesFd, &set->setFd}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
     return nullptr;
   }
   current = set;
+  AttachOutages(*set);
   return set;
+}
+
+// A new set's folder holds its catalog and manifest before anything else,
+// so that no reader finds a set folder without them.
+base::Error Writer::MakeSet(Set& set) {
+  const std::string& name = set.name;
+  if (fs.MkdirAt(dirFd, name.c_str(), 0755) != 0) {
+    return errno == EEXIST ? base::Error() : Fail("make folder", name, errno);
+  }
+  const int fd = fs.OpenAt(dirFd, (name + "/" + kCatalogFile).c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0 || fs.Close(fd) != 0) {
+    return Fail("make", name + "/" + kCatalogFile, errno);
+  }
+  if (const int err = WriteReplacing(fs, dirFd, name + "/" + kManifestTemp,
+                                     name + "/" + kManifestFile,
+                                     ManifestText(Manifest()))) {
+    return Fail("write", name + "/" + kManifestFile, err);
+  }
+  return {};
 }
 
 base::Error Writer::OpenSet(Set& set) {
   const std::string& name = set.name;
-  bool made = ::mkdirat(dirFd, name.c_str(), 0755) == 0;
-  if (!made && errno != EEXIST) return Fail("make folder", name, errno);
+  if (!set.resumed) {
+    if (base::Error err = MakeSet(set)) return err;
+    // A set of an earlier run goes on from what its folder holds (mended
+    // as at start-up, should anything have changed since).
+    SetState state;
+    CheckOptions repair;
+    repair.repair = true;
+    ExamineSet(dirFd, name, repair, &state);
+    {
+      base::MutexLock l(set.mu);
+      set.history = std::move(state.history);
+      set.earlier.refused = state.earlier.refused;
+      set.earlier.outages = std::move(state.earlier.outages);
+      set.dirty = true;
+    }
+    set.nextIndex = state.nextIndex;
+    set.generation = kResumed;
+    set.resumed = true;
+    set.catalogSize = kUnknownSize;
+    ++nSets;
+  }
   set.setFd = ::openat(dirFd, name.c_str(),
                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (set.setFd < 0) return Fail("open folder", name, errno);
-  if (::mkdirat(set.setFd, kImagesDir, 0755) != 0 && errno != EEXIST) {
+  if (fs.MkdirAt(set.setFd, kImagesDir, 0755) != 0 && errno != EEXIST) {
     return Fail("make folder", name + "/" + kImagesDir, errno);
   }
   set.imagesFd = ::openat(set.setFd, kImagesDir,
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (set.imagesFd < 0) {
-    const int err = errno;
-    ::close(set.setFd);
-    set.setFd = -1;
-    return Fail("open folder", name + "/" + kImagesDir, err);
+    return Fail("open folder", name + "/" + kImagesDir, errno);
   }
-  if (!set.scanned) {
-    if (base::Error err = Scan(set)) return err;
-    set.scanned = true;
-    ++nSets;
+  set.catalogFd = fs.OpenAt(set.setFd, kCatalogFile,
+                            O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0);
+  struct stat st;
+  if (set.catalogFd < 0 || ::fstat(set.catalogFd, &st) != 0) {
+    return Fail("open", name + "/" + kCatalogFile, errno);
   }
-  return {};
-}
-
-base::Error Writer::Scan(Set& set) {
-  auto [scanned, err] = ScanSet(set.setFd, set.imagesFd, set.name);
-  if (err) return err;
-  if (scanned.cutLine) {
-    Warn(
-        base::Sprintf("catalog of record set %s ends in a cut line; it is "
-                      "dropped",
-                      set.name));
-  }
-  std::lock_guard<std::mutex> lock(muSets);
-  set.nextIndex = scanned.nextIndex;
-  set.summary = std::move(scanned.summary);
+  // Opened again, the catalog must be as long as its complete lines.
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (set.catalogSize == kUnknownSize) set.catalogSize = size;
+  set.cutNeeded = size != set.catalogSize;
   return {};
 }
 
 base::Error Writer::WriteImage(Set& set, std::string_view image,
-                               std::uint64_t& index) {
-  // An existing image (from a run whose catalog line was lost) is never
-  // overwritten: the record takes the next free number.
-  for (;;) {
-    index = set.nextIndex++;
+                               std::uint64_t& index, int& errNo) {
+  // An existing image is never overwritten: the record takes the next
+  // free number.
+  for (index = set.nextIndex;; ++index) {
     const std::string path = ImagePath(index);
     const std::string file = path.substr(sizeof kImagesDir);
     const std::string temp = "." + file + ".tmp";
@@ -281,25 +313,28 @@ base::Error Writer::WriteImage(Set& set, std::string_view image,
         directIo ? image.size() / kDirectBlock * kDirectBlock : 0;
     int fd = -1;
     if (head > 0) {
-      fd = ::openat(set.imagesFd, temp.c_str(), flags | O_DIRECT, 0644);
+      fd = fs.OpenAt(set.imagesFd, temp.c_str(), flags | O_DIRECT, 0644);
       if (fd < 0 && errno == EINVAL) {
         directIo = false;  // the file system has no direct I/O
         head = 0;
       }
     }
-    if (fd < 0) fd = ::openat(set.imagesFd, temp.c_str(), flags, 0644);
-    if (fd < 0) return Fail("create", set.name + "/" + path, errno);
+    if (fd < 0) fd = fs.OpenAt(set.imagesFd, temp.c_str(), flags, 0644);
+    if (fd < 0) {
+      errNo = errno;
+      return Fail("create", set.name + "/" + path, errNo);
+    }
     const bool written = WriteFile(fd, image, head);
     const int writeErr = errno;
-    if (::close(fd) != 0 || !written) {
-      const int err = written ? errno : writeErr;
-      ::unlinkat(set.imagesFd, temp.c_str(), 0);
-      return Fail("write", set.name + "/" + path, err);
+    if (fs.Close(fd) != 0 || !written) {
+      errNo = written ? errno : writeErr;
+      fs.UnlinkAt(set.imagesFd, temp.c_str(), 0);
+      return Fail("write", set.name + "/" + path, errNo);
     }
-    const int err = RenameNoReplace(set.imagesFd, temp.c_str(), file.c_str());
-    if (err == 0) return {};
-    ::unlinkat(set.imagesFd, temp.c_str(), 0);
-    if (err != EEXIST) return Fail("rename", set.name + "/" + path, err);
+    errNo = RenameNoReplace(fs, set.imagesFd, temp.c_str(), file.c_str());
+    if (errNo == 0) return {};
+    fs.UnlinkAt(set.imagesFd, temp.c_str(), 0);
+    if (errNo != EEXIST) return Fail("rename", set.name + "/" + path, errNo);
   }
 }
 
@@ -316,75 +351,58 @@ bool Writer::WriteFile(int fd, std::string_view image, std::size_t head) {
       directCapacity = head;
     }
     std::memcpy(direct.get(), image.data(), head);
-    const ssize_t n = ::write(fd, direct.get(), head);
+    const ssize_t n = fs.Write(fd, direct.get(), head);
     if (n > 0) done = static_cast<std::size_t>(n);
     if (n < 0 && errno == EINVAL) directIo = false;
+    if (n < 0 && errno == ENOSPC) return false;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_DIRECT);
   }
-  return WriteAll(fd, image.substr(done));
+  return WriteAll(fs, fd, image.substr(done));
 }
 
 void Writer::Flush() {
-  std::lock_guard<std::mutex> flushLock(muFlush);
+  base::MutexLock flushLock(muFlush);
   struct Work {
     Set* set;
-    std::string lines;
-    SetSummary summary;
+    std::string manifest;
   };
   std::vector<Work> work;
   {
-    std::lock_guard<std::mutex> lock(muSets);
+    base::MutexLock l(muSets);
     for (auto& [name, set] : sets) {
+      base::MutexLock sl(set->mu);
       if (!set->dirty) continue;
-      work.push_back({set.get(), std::move(set->pending), set->summary});
-      set->pending.clear();
+      // Taken before the sync, a manifest counts no line the sync misses.
+      Manifest m;
+      set->history.Fill(m);
+      m.refused = set->earlier.refused;
+      m.outages = set->earlier.outages;
+      work.push_back({set.get(), ManifestText(m)});
       set->dirty = false;
     }
   }
   if (work.empty()) return;
-  // The lines name images written before them; those reach the disk
-  // first, so a cut leaves no line without its image.
-  if (::syncfs(dirFd) != 0) {
+  // Images, then the catalog lines that name them, then the manifests: a
+  // power cut leaves no line whose image is not on disk, and a line whose
+  // image came out short is told by its image_bytes.
+  if (fs.Syncfs(dirFd) != 0) {
     Warn(base::Sprintf("unable to sync %s: %s", options.dir, Reason(errno)));
   }
-  for (Work& w : work) {
+  for (const Work& w : work) {
     const std::string& name = w.set->name;
     const std::string catalog = name + "/" + kCatalogFile;
     const int fd =
-        ::openat(dirFd, catalog.c_str(),
-                 O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    bool ok = fd >= 0 && WriteAll(fd, w.lines) && ::fdatasync(fd) == 0;
-    int err = errno;
-    if (fd >= 0 && ::close(fd) != 0 && ok) {
-      ok = false;
-      err = errno;
+        fs.OpenAt(dirFd, catalog.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0 || fs.Fdatasync(fd) != 0) {
+      Warn(base::Sprintf("unable to sync %s: %s", catalog, Reason(errno)));
     }
-    if (!ok) {
-      Warn(base::Sprintf("unable to append to %s: %s; trying again", catalog,
+    if (fd >= 0) fs.Close(fd);
+    if (const int err = WriteReplacing(fs, dirFd, name + "/" + kManifestTemp,
+                                       name + "/" + kManifestFile,
+                                       w.manifest)) {
+      Warn(base::Sprintf("unable to write %s/%s: %s", name, kManifestFile,
                          Reason(err)));
-      std::lock_guard<std::mutex> lock(muSets);
-      w.set->pending.insert(0, w.lines);
-      w.set->dirty = true;
-      continue;
-    }
-    const std::string temp = name + "/" + kManifestTemp;
-    const std::string manifest = name + "/" + kManifestFile;
-    const int mfd =
-        ::openat(dirFd, temp.c_str(),
-                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    ok = mfd >= 0 && WriteAll(mfd, ManifestText(w.summary));
-    err = errno;
-    if (mfd >= 0 && ::close(mfd) != 0 && ok) {
-      ok = false;
-      err = errno;
-    }
-    if (ok && ::renameat(dirFd, temp.c_str(), dirFd, manifest.c_str()) != 0) {
-      ok = false;
-      err = errno;
-    }
-    if (!ok) {
-      Warn(base::Sprintf("unable to write %s: %s", manifest, Reason(err)));
-      std::lock_guard<std::mutex> lock(muSets);
+      base::MutexLock l(w.set->mu);
       w.set->dirty = true;
     }
   }
@@ -392,23 +410,9 @@ void Writer::Flush() {
 
 void Writer::Close() {
   Flush();
-  if (::syncfs(dirFd) != 0) {
+  if (fs.Syncfs(dirFd) != 0) {
     Warn(base::Sprintf("unable to sync %s: %s", options.dir, Reason(errno)));
   }
-}
-
-Stats Writer::Snapshot() const {
-  Stats s;
-  s.sets = nSets.load();
-  s.records = records.load();
-  s.bytes = bytes.load();
-  s.undecodable = undecodable.load();
-  s.refused = refused.load();
-  s.belowFloor = skipped.load();
-  s.failed = failed.load();
-  s.freeBytes = freeBytes.load();
-  s.freeKnown = freeKnown.load();
-  return s;
 }
 
 }  // namespace drivlet::dataset

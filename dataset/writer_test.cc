@@ -97,17 +97,21 @@ class WriterTest : public ::testing::Test {
   std::unique_ptr<Writer> writer;
 };
 
-TEST_F(WriterTest, ImagesFirstThenCatalogLinesAndManifestOnFlush) {
+TEST_F(WriterTest, ImagesAndLinesAtOnceTheManifestOnFlush) {
   writer->Write(Record("set-1", "image one"));
   writer->Write(Record("set-1", "image two"));
   writer->Write(Record("set-2", std::string(3 << 20, '\xd8')));
-  // Images are on disk at once, under their final names only; lines wait
-  // for the flush.
-  EXPECT_EQ(Tree(dir), (std::vector<std::string>{
-                           "set-1", "set-1/images", "set-1/images/000001.jpg",
-                           "set-1/images/000002.jpg", "set-2", "set-2/images",
-                           "set-2/images/000001.jpg"}));
-  EXPECT_EQ(Catalog("set-1"), "");
+  // Images and lines are on disk at once, the images under their final
+  // names only; the manifest waits for the flush.
+  EXPECT_EQ(Tree(dir),
+            (std::vector<std::string>{
+                ".lock", "set-1", "set-1/catalog.jsonl", "set-1/images",
+                "set-1/images/000001.jpg", "set-1/images/000002.jpg",
+                "set-1/manifest.json", "set-2", "set-2/catalog.jsonl",
+                "set-2/images", "set-2/images/000001.jpg",
+                "set-2/manifest.json"}));
+  EXPECT_EQ(test::Lines(Catalog("set-1")).size(), 2u);
+  EXPECT_EQ(Manifest("set-1")->Find("count")->text, "0");
   writer->Flush();
 
   EXPECT_EQ(test::ReadFile(dir + "/set-1/images/000002.jpg"), "image two");
@@ -124,6 +128,7 @@ TEST_F(WriterTest, ImagesFirstThenCatalogLinesAndManifestOnFlush) {
               "images/00000" + std::to_string(i + 1) + ".jpg");
     EXPECT_EQ(line->Find("record_set")->text, "set-1");
     EXPECT_EQ(line->Find("steering")->text, "0.25");
+    EXPECT_EQ(line->Find("image_bytes")->text, "9");
   }
   EXPECT_EQ(test::ParseJson(set1[1])->Find("frame_id")->text, "id-image two");
   const auto manifest = Manifest("set-1");
@@ -155,8 +160,9 @@ TEST_F(WriterTest, HostileSetIdsAreRefusedAndNothingLeavesTheFolder) {
   for (const std::string& id : ids) writer->Write(Record(id, "x"));
   writer->Write("\x0a\x05\x12");  // not a record
   writer->Flush();
-  EXPECT_TRUE(Tree(dir).empty());
-  EXPECT_TRUE(Tree(tmp.Path()) == std::vector<std::string>{"ds"});
+  EXPECT_EQ(Tree(dir), std::vector<std::string>{".lock"});
+  EXPECT_TRUE(Tree(tmp.Path()) ==
+              (std::vector<std::string>{"ds", "ds/.lock"}));
   const Stats s = writer->Snapshot();
   EXPECT_EQ(s.refused, std::size(ids));
   EXPECT_EQ(s.undecodable, 1u);
@@ -199,17 +205,26 @@ TEST_F(WriterTest, ARestartAppendsAndContinuesTheIndex) {
     ASSERT_TRUE(json) << l;
     indexes.push_back(json->Find("index")->text);
   }
-  EXPECT_EQ(indexes, (std::vector<std::string>{"1", "2", "3", "4", "8"}));
-  EXPECT_EQ(test::ReadFile(dir + "/s/images/000007.jpg"), "orphan");
-  EXPECT_EQ(test::ReadFile(dir + "/s/images/000008.jpg"), "e");
+  // The image without a line is kept aside; the index goes on from the
+  // catalog.
+  EXPECT_EQ(indexes, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(test::ReadFile(dir + "/s/orphans/000007.jpg"), "orphan");
+  EXPECT_FALSE(fs::exists(dir + "/s/images/000007.jpg"));
+  EXPECT_EQ(test::ReadFile(dir + "/s/images/000005.jpg"), "e");
   EXPECT_FALSE(fs::exists(dir + "/s/images/.000008.jpg.tmp"));
   const auto manifest = Manifest("s");
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->Find("count")->text, "5");
   EXPECT_EQ(manifest->Find("first_received_at")->text,
             "2026-12-31T00:00:01.000000000Z");
-  EXPECT_NE(Logged().find("catalog of record set s ends in a cut line"),
-            std::string::npos);
+  EXPECT_EQ(test::CountOf(Logged(), "record set s recovered (4 lines): "), 1u)
+      << Logged();
+  EXPECT_NE(Logged().find("removed images/.000008.jpg.tmp; cut catalog.jsonl "
+                          "to its 4 good lines (15 bytes dropped); moved "
+                          "images/000007.jpg to orphans/000007.jpg; rewrote "
+                          "manifest.json (count 4)\""),
+            std::string::npos)
+      << Logged();
 }
 
 TEST_F(WriterTest, BelowTheSpaceFloorNothingIsWrittenAndItSaysSoOncePerMinute) {

@@ -89,18 +89,23 @@ std::optional<bool> ParseBool(std::string_view s) {
   return std::nullopt;
 }
 
-}  // namespace
-
-FlagSet::Writer FlagSet::StderrWriter() {
-  return [](std::string_view text) {
+// Writes whole messages to file descriptor fd.
+FlagSet::Writer FdWriter(int fd) {
+  return [fd](std::string_view text) {
     while (!text.empty()) {
-      const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+      const ssize_t n = ::write(fd, text.data(), text.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       text.remove_prefix(static_cast<size_t>(n));
     }
   };
 }
+
+}  // namespace
+
+FlagSet::Writer FlagSet::StderrWriter() { return FdWriter(STDERR_FILENO); }
+
+FlagSet::Writer FlagSet::StdoutWriter() { return FdWriter(STDOUT_FILENO); }
 
 FlagSet::ExitFunc FlagSet::ProcessExit() {
   return [](int status) {
@@ -135,6 +140,12 @@ void FlagSet::Bool(std::string_view flagName, bool& var, std::string_view help,
                    Listing listing) {
   Define(flagName,
          Flag{std::string(help), &var, var ? "true" : "false", listing});
+}
+
+void FlagSet::Version(std::string text, Writer out) {
+  versionText = std::move(text);
+  versionOutput = std::move(out);
+  Bool("version", versionAsked, "print the version and exit");
 }
 
 void FlagSet::Define(std::string_view flagName, Flag flag) {
@@ -218,16 +229,18 @@ bool FlagSet::Parse(const std::vector<std::string>& args) {
     }
     Flag& flag = it->second;
     if (bool* const* b = std::get_if<bool*>(&flag.var)) {
-      if (!value) {
-        **b = true;
-        continue;
-      }
-      const std::optional<bool> parsed = ParseBool(*value);
+      std::optional<bool> parsed = true;
+      if (value) parsed = ParseBool(*value);
       if (!parsed) {
         return Fail(base::Sprintf("invalid boolean value %q for -%s: %v",
                                   Shown(*value), flagName, kParseError));
       }
       **b = *parsed;
+      if (*b == &versionAsked && versionAsked) {
+        versionOutput(versionText + "\n");
+        exitFunc(0);
+        return false;
+      }
       continue;
     }
     if (!value) {

@@ -38,6 +38,8 @@ class FlagSet {
 
   // Writes whole messages to standard error (file descriptor 2).
   static Writer StderrWriter();
+  // Writes whole messages to standard output (file descriptor 1).
+  static Writer StdoutWriter();
   // Ends the process with the status at once (stdio flushed, no static
   // destructors).
   static ExitFunc ProcessExit();
@@ -73,6 +75,12 @@ class FlagSet {
   // the bare option means true.
   void Bool(std::string_view name, bool& var, std::string_view help,
             Listing listing = Listing::kShowDefault);
+
+  // Defines -version ("print the version and exit"), a bool option: when
+  // the parse reaches it, text and a newline go to output and the exit
+  // function is called with 0, as for a help request; later arguments are
+  // not read.
+  void Version(std::string text, Writer output = StdoutWriter());
 
   // Parses args, the arguments after the program name, from left to right,
   // storing each value as soon as it is read (the last one wins). On an
@@ -114,6 +122,9 @@ class FlagSet {
   ExitFunc exitFunc;
   std::map<std::string, Flag> flags;  // byte order of names
   std::vector<std::string> rest;
+  bool versionAsked = false;  // bound to -version when defined
+  std::string versionText;
+  Writer versionOutput;
 };
 
 // text with the password of a URI's user information replaced by "xxxxx":

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dataset/catalog.h"
+#include "dataset/catalog_read.h"
 #include "dataset/naming.h"
 #include "events/codec.h"
 #include "events/events.pb.h"
@@ -68,9 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const auto at = std::chrono::system_clock::time_point(
       std::chrono::nanoseconds(1798675200123456789));
-  const std::string line = dataset::CatalogLine(*p.record, 1, at);
+  const std::string line =
+      dataset::CatalogLine(*p.record, 1, at, p.image.size());
   if (line.empty() || line.back() != '\n') Fail("line without its newline");
   if (line.find('\n') != line.size() - 1) Fail("line holds a newline");
+  dataset::CatalogEntry entry;
+  if (dataset::ReadCatalogLine(std::string_view(line).substr(0, line.size() - 1),
+                               entry)) {
+    Fail("the checker refuses the writer's line");
+  }
+  if (dataset::EntryLine(entry) != line) Fail("the line does not read back");
   const auto json = test::ParseJson(line);
   if (!json || json->kind != test::Json::kObject) Fail("line is not JSON");
   const std::vector<std::string> keys(dataset::kCatalogKeys.begin(),

@@ -1,9 +1,12 @@
 // feed: publishes what a camera and a steering service would, plus the
 // record switch, so that the recorder has something to record: per record
-// set a switch-on, then one steering value and one synthetic JPEG-sized
-// frame at the given rate, then a switch-off.
+// set a switch-on, then one steering value and one frame at the given
+// rate, then a switch-off. Frames are real JPEG pictures of a road that
+// curves with the steering, or, with -frame-size, payloads of exactly that
+// many bytes for the benchmarks.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,11 +16,13 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/version.h"
 #include "events/codec.h"
 #include "events/events.pb.h"
 #include "flag/flag.h"
 #include "mqtt/client.h"
 #include "tools/options.h"
+#include "tools/road_jpeg.h"
 
 namespace {
 
@@ -37,7 +42,9 @@ struct Settings {
   std::string cameraTopic;
   std::string steeringTopic;
   std::string switchTopic;
-  uint64_t frameSize = 100000;
+  uint64_t frameSize = 0;  // 0: pictures
+  int64_t width = 320;
+  int64_t height = 240;
   int64_t rate = 20;
   int64_t count = 40;
   int64_t seconds = 0;
@@ -108,7 +115,17 @@ class Feed {
     frame.mutable_id()->set_name("feed");
     frame.mutable_id()->set_id("frame-" + std::to_string(frameNo));
     SetNow(*frame.mutable_id()->mutable_created_at());
-    frame.set_frame(SyntheticJpeg(static_cast<size_t>(s.frameSize), frameNo));
+    if (s.frameSize > 0) {
+      frame.set_frame(
+          SyntheticJpeg(static_cast<size_t>(s.frameSize), frameNo));
+    } else {
+      tools::RoadPicture picture;
+      picture.width = static_cast<int>(s.width);
+      picture.height = static_cast<int>(s.height);
+      picture.steering = steering;
+      picture.frameNo = frameNo;
+      frame.set_frame(tools::RoadJpeg(picture));
+    }
 
     events::SteeringMessage st;
     st.set_steering(static_cast<float>(steering));
@@ -167,20 +184,29 @@ int main(int argc, char** argv) {
   flags.String("mqtt-topic-switch-record", s.switchTopic,
                "topic of the record switch, use MQTT_TOPIC_SWITCH_RECORD env "
                "if arg not set");
-  flags.Bytes("frame-size", s.frameSize, "bytes per frame");
+  flags.Bytes("frame-size", s.frameSize,
+              "bytes per frame, JPEG-shaped filler of exactly that size (for "
+              "benchmarks); 0 sends pictures of a road");
+  flags.Int64("width", s.width, "picture width in pixels");
+  flags.Int64("height", s.height, "picture height in pixels");
   flags.Int64("rate", s.rate, "frames per second");
   flags.Int64("count", s.count, "frames per record set");
   flags.Int64("seconds", s.seconds,
               "seconds per record set (overrides -count when not 0)");
   flags.Int64("sets", s.sets, "number of record sets");
+  flags.Version(std::string("feed ") + base::kVersion);
   flag::ParseCommandLine(argc, argv);
   if (!flags.Args().empty()) {
     std::fprintf(stderr, "feed: unexpected argument %s\n",
                  base::Quote(flags.Args().front()).c_str());
     return 2;
   }
-  tools::CheckSize("feed", "frame-size", s.frameSize, kMinFrameSize,
-                   kMaxFrameSize);
+  if (s.frameSize != 0) {
+    tools::CheckSize("feed", "frame-size", s.frameSize, kMinFrameSize,
+                     kMaxFrameSize);
+  }
+  tools::CheckRange("feed", "width", s.width, 16, 8192);
+  tools::CheckRange("feed", "height", s.height, 16, 8192);
   tools::CheckRange("feed", "rate", s.rate, 1, 10000);
   tools::CheckRange("feed", "count", s.count, 1, 1000000000);
   tools::CheckRange("feed", "seconds", s.seconds, 0, 1000000);
@@ -208,9 +234,9 @@ int main(int argc, char** argv) {
   for (int64_t set = 1; set <= s.sets; ++set) {
     feed.Switch(true);
     for (int64_t i = 0; i < s.count; ++i) {
-      // A ramp from -0.5 to 0.5 over each record set.
-      double steering =
-          s.count > 1 ? -0.5 + double(i) / double(s.count - 1) : 0.0;
+      // A left bend, then a right one, over each record set.
+      const double steering =
+          0.6 * std::sin(2 * 3.14159265358979 * double(i) / double(s.count));
       feed.SteeringAndFrame(steering);
       if (feed.Failed()) return 1;
       next += period;
@@ -221,9 +247,12 @@ int main(int argc, char** argv) {
   bool ok = feed.Flush();
   client.Disconnect(kQuiesceMs);
   if (!ok) return 1;
-  std::printf("feed: %llu frames of %llu bytes at %lld/s in %lld record sets\n",
-              static_cast<unsigned long long>(feed.Frames()),
-              static_cast<unsigned long long>(s.frameSize),
+  const std::string what =
+      s.frameSize > 0 ? std::to_string(s.frameSize) + " bytes"
+                      : std::to_string(s.width) + "x" +
+                            std::to_string(s.height) + " JPEG pictures";
+  std::printf("feed: %llu frames of %s at %lld/s in %lld record sets\n",
+              static_cast<unsigned long long>(feed.Frames()), what.c_str(),
               static_cast<long long>(s.rate), static_cast<long long>(s.sets));
   return 0;
 }

@@ -14,13 +14,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/stop_signals.h"
+#include "base/version.h"
+#include "dataset/status.h"
 #include "events/codec.h"
 #include "events/events.pb.h"
 #include "flag/flag.h"
@@ -40,6 +42,9 @@ constexpr unsigned kQuiesceMs = 250;
 // one line now and then so that a log stays readable.
 constexpr std::chrono::seconds kTerminalStatusEvery{1};
 constexpr std::chrono::seconds kLogStatusEvery{10};
+// A records topic on which nothing arrives this long after the start is
+// named once: a typo in a topic is otherwise silent.
+constexpr std::chrono::minutes kSilenceNoted{1};
 
 struct Settings {
   tools::BusSettings bus;
@@ -53,36 +58,40 @@ struct Settings {
   int64_t maxSteeringAgeMs = 500;
 };
 
-// Standard output for reports and the summary, standard error for the
-// status line; on a terminal the status line is cleared before a report so
-// that the two never mix. Safe from any thread.
+// Standard output for reports and the summary, standard error for notes
+// and the status line; on a terminal the status line is cleared before a
+// report or note so that they never mix. Safe from any thread.
 class Console {
  public:
   explicit Console(bool terminal) : terminal(terminal) {}
 
-  void Report(const std::string& line) {
-    std::lock_guard<std::mutex> lock(muConsole);
-    ClearStatus();
-    std::fprintf(stdout, "%s\n", line.c_str());
-    std::fflush(stdout);
-  }
-  void Status(const std::string& line) {
-    std::lock_guard<std::mutex> lock(muConsole);
+  void Report(const std::string& line) { Line(stdout, line); }
+  void Note(const std::string& line) { Line(stderr, line); }
+  // line without a newline of its own; a key=value line comes with one.
+  void Status(std::string line) {
+    base::MutexLock lock(muConsole);
     if (terminal) {
       std::fprintf(stderr, "\r\x1b[K%s", line.c_str());
       statusShown = true;
     } else {
-      std::fprintf(stderr, "%s\n", line.c_str());
+      if (line.empty() || line.back() != '\n') line += '\n';
+      std::fputs(line.c_str(), stderr);
     }
     std::fflush(stderr);
   }
   void EndStatus() {
-    std::lock_guard<std::mutex> lock(muConsole);
+    base::MutexLock lock(muConsole);
     ClearStatus();
   }
 
  private:
-  void ClearStatus() {
+  void Line(FILE* stream, const std::string& line) {
+    base::MutexLock lock(muConsole);
+    ClearStatus();
+    std::fprintf(stream, "%s\n", line.c_str());
+    std::fflush(stream);
+  }
+  void ClearStatus() REQUIRES(muConsole) {
     if (!statusShown) return;
     std::fprintf(stderr, "\r\x1b[K");
     std::fflush(stderr);
@@ -90,8 +99,8 @@ class Console {
   }
 
   const bool terminal;
-  std::mutex muConsole;
-  bool statusShown = false;  // guarded by muConsole
+  base::Mutex muConsole;
+  bool statusShown GUARDED_BY(muConsole) = false;
 };
 
 struct RecordSet {
@@ -129,7 +138,7 @@ class Stats {
     const std::string& frame = rec ? rec->frame().frame() : kNoFrame;
     uint64_t frameNo = 0;  // the frame's number in its set when it is saved
     {
-      std::lock_guard<std::mutex> lock(muStats);
+      base::MutexLock lock(muStats);
       lastArrival = Clock::now();
       counts.bytes += m.payload.size();
       if (err) {
@@ -157,20 +166,20 @@ class Stats {
     // Written outside the lock; main reads the count only after the client
     // has stopped delivering.
     if (frameNo != 0 && Save(frameNo, frame)) {
-      std::lock_guard<std::mutex> lock(muStats);
+      base::MutexLock lock(muStats);
       ++saved;
     }
   }
 
   // The moment of the last record, if one has arrived.
   bool LastArrival(Clock::time_point& t) {
-    std::lock_guard<std::mutex> lock(muStats);
+    base::MutexLock lock(muStats);
     t = lastArrival;
     return !sets.empty() || counts.undecodable > 0;
   }
 
   Counts Snapshot() {
-    std::lock_guard<std::mutex> lock(muStats);
+    base::MutexLock lock(muStats);
     Counts c = counts;
     c.sets = sets.size();
     return c;
@@ -178,7 +187,7 @@ class Stats {
 
   // Prints the summary; returns the number of records seen.
   uint64_t Print() {
-    std::lock_guard<std::mutex> lock(muStats);
+    base::MutexLock lock(muStats);
     for (const RecordSet& set : sets) {
       double span = std::chrono::duration<double>(set.last - set.first).count();
       double rate = span > 0 ? double(set.records - 1) / span : 0;
@@ -211,7 +220,7 @@ class Stats {
   }
 
  private:
-  size_t Find(const std::string& id) {
+  size_t Find(const std::string& id) REQUIRES(muStats) {
     for (size_t i = 0; i < sets.size(); ++i) {
       if (sets[i].id == id) return i;
     }
@@ -222,7 +231,7 @@ class Stats {
   }
 
   // -save-set names a record set by its id or by its position (from 1).
-  bool Saving(size_t index) const {
+  bool Saving(size_t index) const REQUIRES(muStats) {
     if (s.saveDir.empty()) return false;
     return s.saveSet == sets[index].id ||
            s.saveSet == std::to_string(index + 1);
@@ -249,33 +258,33 @@ class Stats {
   const Settings& s;
   Console& console;
   tools::GapWatch gaps;  // the handler's only
-  std::mutex muStats;
-  std::vector<RecordSet> sets;    // guarded by muStats; in order of arrival
-  Counts counts;                  // guarded by muStats; sets unused
-  uint64_t saved = 0;             // guarded by muStats
-  Clock::time_point lastArrival;  // guarded by muStats
+  base::Mutex muStats;
+  std::vector<RecordSet> sets GUARDED_BY(muStats);  // in order of arrival
+  Counts counts GUARDED_BY(muStats);                // sets unused
+  uint64_t saved GUARDED_BY(muStats) = 0;
+  Clock::time_point lastArrival GUARDED_BY(muStats);
 };
 
-// The status line: on a terminal plain words, otherwise a key=value line
-// like the service's log.
+// The status line: on a terminal plain words, sizes in binary units as
+// dv-dataset shows them; otherwise a key=value line like the service's
+// log, with the byte count whole as dv-dataset's progress line has it.
 std::string StatusLine(const Counts& c, double rate, bool terminal) {
-  char rateText[32], mb[32];
+  char rateText[32];
   std::snprintf(rateText, sizeof rateText, "%.1f", rate);
-  std::snprintf(mb, sizeof mb, "%.1f", double(c.bytes) / 1e6);
   if (terminal) {
     return base::Sprintf(
-        "tap: %d record sets, %d records, %s records/s, %s MB, "
+        "tap: %d record sets, %d records, %s records/s, %s, "
         "%d undecodable, %d gaps",
         static_cast<long long>(c.sets), static_cast<long long>(c.records),
-        rateText, mb, static_cast<long long>(c.undecodable),
-        static_cast<long long>(c.gaps));
+        rateText, dataset::FormatBytes(c.bytes),
+        static_cast<long long>(c.undecodable), static_cast<long long>(c.gaps));
   }
   return log::LevelledLog::FormatText(
       std::chrono::system_clock::now(), log::Level::kInfo, "tap status",
       {{"record_sets", std::to_string(c.sets)},
        {"records", std::to_string(c.records)},
        {"records_per_s", rateText},
-       {"mb", mb},
+       {"bytes", std::to_string(c.bytes)},
        {"undecodable", std::to_string(c.undecodable)},
        {"gaps", std::to_string(c.gaps)}});
 }
@@ -307,6 +316,7 @@ int main(int argc, char** argv) {
                "folder in which to save the frames of one record set");
   flags.String("save-set", s.saveSet,
                "record set to save: its id or its position from 1");
+  flags.Version(std::string("tap ") + base::kVersion);
   flag::ParseCommandLine(argc, argv);
   if (!flags.Args().empty()) {
     std::fprintf(stderr, "tap: unexpected argument %s\n",
@@ -366,10 +376,20 @@ int main(int argc, char** argv) {
   auto nextStatus = started + statusEvery;
   auto lastStatus = started;
   uint64_t lastRecords = 0;
+  bool silenceChecked = false;
   const timespec tick{0, 100 * 1000 * 1000};
   for (;;) {
     if (sigtimedwait(&stopSignals, nullptr, &tick) >= 0) break;
     auto now = Clock::now();
+    Clock::time_point last;
+    const bool arrived = stats.LastArrival(last);
+    if (!silenceChecked && now - started >= kSilenceNoted) {
+      silenceChecked = true;
+      if (!arrived) {
+        console.Note(base::Sprintf(
+            "tap: nothing received for a minute on topic %q", s.recordTopic));
+      }
+    }
     if (s.follow) {
       if (now < nextStatus) continue;
       const Counts c = stats.Snapshot();
@@ -382,8 +402,7 @@ int main(int argc, char** argv) {
       nextStatus = now + statusEvery;
       continue;
     }
-    Clock::time_point last;
-    if (stats.LastArrival(last) && now - last >= idle) break;
+    if (arrived && now - last >= idle) break;
     if (now >= deadline) break;
   }
   client.Disconnect(kQuiesceMs);

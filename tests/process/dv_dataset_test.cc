@@ -94,7 +94,8 @@ std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
-    names.push_back(e.path().filename().string());
+    const std::string name = e.path().filename().string();
+    if (name != ".lock") names.push_back(name);  // the writer's folder lock
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -234,6 +235,8 @@ TEST_F(DvDatasetTest, KeepsWhatDvRecordPublishesOneFolderPerRecordSet) {
       const std::string image = line->Find("image")->text;
       EXPECT_EQ(image, "images/00000" + std::to_string(i + 1) + ".jpg");
       EXPECT_TRUE(test::ReadFile(setDir + "/" + image) == sent.frame.frame());
+      EXPECT_EQ(line->Find("image_bytes")->text,
+                std::to_string(sent.frame.frame().size()));
       EXPECT_EQ(std::strtof(line->Find("steering")->text.c_str(), nullptr),
                 sent.steering);
       EXPECT_EQ(line->Find("confidence")->text, "0.9");
@@ -250,7 +253,7 @@ TEST_F(DvDatasetTest, KeepsWhatDvRecordPublishesOneFolderPerRecordSet) {
     const auto manifest =
         test::ParseJson(test::ReadFile(setDir + "/manifest.json"));
     ASSERT_TRUE(manifest);
-    EXPECT_EQ(manifest->Find("keys")->items.size(), 10u);
+    EXPECT_EQ(manifest->Find("keys")->items.size(), 11u);
     EXPECT_EQ(manifest->Find("first_received_at")->text,
               test::ParseJson(lines.front())->Find("received_at")->text);
     EXPECT_EQ(manifest->Find("last_received_at")->text,
@@ -313,10 +316,17 @@ TEST_F(DvDatasetTest, BelowTheSpaceFloorNothingIsWritten) {
   r.set_recordset("s-1");
   r.mutable_frame()->set_frame("image");
   ASSERT_FALSE(feed.Publish("t/records", r));
+  // The floor is checked at start; a refused record after the first tells
+  // that the first has been dealt with.
   ASSERT_TRUE(
       dataset->WaitForStderr("below the floor of 4.0 EiB: records are "
                              "not written until it is back",
                              test::kDefaultWait * 3))
+      << dataset->Stderr();
+  r.set_recordset("../x");
+  ASSERT_FALSE(feed.Publish("t/records", r));
+  ASSERT_TRUE(dataset->WaitForStderr("is not a safe folder name",
+                                     test::kDefaultWait * 3))
       << dataset->Stderr();
   const std::string err = Stop(SIGINT);
   EXPECT_NE(err.find("0 record sets, 0 records"), std::string::npos) << err;
@@ -422,6 +432,7 @@ TEST(DvDatasetSettingsTest, StatusAndMessage) {
        1,
        "unable to open dataset folder " + work.File("file") +
            "/ds: Not a directory\n"},
+      // Said once, with the broker but not its user information.
       {"first connection fails",
        {"-mqtt-broker",
         "tcp://user:" + std::string(kSecret) +
@@ -429,12 +440,12 @@ TEST(DvDatasetSettingsTest, StatusAndMessage) {
         "-mqtt-username=u", secretArg},
        {"MQTT_TOPIC_RECORDS=r"},
        1,
-       "unable to connect to mqtt bus: "},
+       "unable to connect to mqtt bus at " + closed + ": network Error : "},
       {"first connection fails, settings from the environment",
        {"--"},
        {"MQTT_TOPIC_RECORDS=r", "MQTT_BROKER=" + closed, "MQTT_USERNAME=u"},
        1,
-       "unable to connect to mqtt bus: "},
+       "unable to connect to mqtt bus at " + closed + ": network Error : "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -450,6 +461,11 @@ TEST(DvDatasetSettingsTest, StatusAndMessage) {
     EXPECT_TRUE(r.status.ExitedWith(c.status)) << r.status.Describe() << "\n"
                                                << r.errText;
     EXPECT_NE(r.errText.find(c.want), std::string::npos) << r.errText;
+    EXPECT_EQ(test::CountOf(r.errText, "unable to connect"),
+              c.status == 1 && c.want.find("connect") != std::string::npos
+                  ? 1u
+                  : 0u)
+        << r.errText;
     EXPECT_EQ(r.errText.find(kSecret), std::string::npos) << r.errText;
     EXPECT_EQ(r.out.find(kSecret), std::string::npos) << r.out;
     // Nothing is made before the settings are good.

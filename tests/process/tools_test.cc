@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/version.h"
 #include "events/codec.h"
 #include "events/events.pb.h"
 #include "mqtt/client.h"
@@ -24,6 +25,7 @@ namespace {
 using std::chrono::seconds;
 
 const std::string kDvRecord = DV_RECORD_PATH;
+const std::string kDvDataset = DV_DATASET_PATH;
 const std::string kFeed = FEED_PATH;
 const std::string kTap = TAP_PATH;
 constexpr seconds kRunWait{60};
@@ -182,6 +184,25 @@ TEST(ToolOptionsTest, NonsenseValuesAreRefused) {
   }
 }
 
+// -version prints the program's name and the project's version on
+// standard output and ends at once, whatever follows and with no broker.
+TEST(ToolOptionsTest, VersionNamesTheProjectVersion) {
+  const struct {
+    const std::string& program;
+    const char* name;
+  } cases[] = {{kDvDataset, "dv-dataset"}, {kFeed, "feed"}, {kTap, "tap"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::RunResult r = test::RunProgram(Options(
+        c.program, {"-version", "-bogus"}, {"MQTT_BROKER=tcp://127.0.0.1:1"}));
+    ASSERT_FALSE(r.err);
+    EXPECT_TRUE(r.status.ExitedWith(0))
+        << r.status.Describe() << "\n" << r.errText;
+    EXPECT_EQ(r.out, std::string(c.name) + " " + base::kVersion + "\n");
+    EXPECT_EQ(r.errText, "");
+  }
+}
+
 // Publishes records as the service would, on its own connection.
 class RecordSource {
  public:
@@ -258,10 +279,11 @@ TEST_F(ToolsTest, TapFollowsUntilInterruptedAndReportsGaps) {
 
   // The status comes every 10 s; the tap is still there, long past -idle
   // and -timeout.
-  EXPECT_TRUE(tap.WaitForStderr(
-      "msg=\"tap status\" gaps=3 mb=", test::kDefaultWait * 3))
+  EXPECT_TRUE(tap.WaitForStderr("msg=\"tap status\" bytes=",
+                                test::kDefaultWait * 3))
       << tap.Stderr();
-  EXPECT_NE(tap.Stderr().find(" record_sets=1 records=3 "), std::string::npos)
+  EXPECT_NE(tap.Stderr().find(" gaps=3 record_sets=1 records=3 "),
+            std::string::npos)
       << tap.Stderr();
   ASSERT_TRUE(tap.Running());
 
@@ -272,6 +294,54 @@ TEST_F(ToolsTest, TapFollowsUntilInterruptedAndReportsGaps) {
   EXPECT_NE(tap.Stdout().find("total: 1 record sets, 3 records, 3 gaps\n"),
             std::string::npos)
       << tap.Stdout();
+  // One line per status, none blank.
+  EXPECT_EQ(tap.Stderr().find("\n\n"), std::string::npos) << tap.Stderr();
+}
+
+// A tap whose records topic stays silent for a minute after the start
+// says so once, naming the topic (a typo in it shows); one that has
+// received a record says nothing of the kind. Both wait out the minute.
+TEST_F(ToolsTest, TapNamesARecordsTopicSilentForAMinute) {
+  constexpr seconds kPastTheMinute{63};
+  test::Process heard;
+  ASSERT_FALSE(heard.Start(
+      Options(kTap,
+              {"-idle", "86400", "-timeout",
+               std::to_string(kPastTheMinute.count())},
+              ServiceEnv("s"))));
+  ASSERT_TRUE(heard.WaitForStderr("tap: listening", test::kDefaultWait * 3))
+      << heard.Stderr();
+  test::Process silent;
+  ASSERT_FALSE(silent.Start(
+      Options(kTap,
+              {"-mqtt-topic-records", "s/records ", "-timeout",
+               std::to_string(kPastTheMinute.count())},
+              ServiceEnv("s"))));
+  ASSERT_TRUE(silent.WaitForStderr("tap: listening", test::kDefaultWait * 3))
+      << silent.Stderr();
+  RecordSource source(broker->Uri());
+  ASSERT_TRUE(source.Connect());
+  ASSERT_TRUE(source.Send("s/records", 1, 1));
+
+  const auto wait = kPastTheMinute + kRunWait;
+  std::optional<test::ExitStatus> st = silent.Wait(wait);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->ExitedWith(1)) << st->Describe() << "\n" << silent.Stderr();
+  const std::string line =
+      "tap: nothing received for a minute on topic \"s/records \"\n";
+  const std::string err = silent.Stderr();
+  ASSERT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos) << err;
+  EXPECT_NE(err.find("tap: no records received\n"), std::string::npos) << err;
+
+  st = heard.Wait(wait);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->ExitedWith(0)) << st->Describe() << "\n" << heard.Stderr();
+  EXPECT_EQ(heard.Stderr().find("nothing received"), std::string::npos)
+      << heard.Stderr();
+  EXPECT_NE(heard.Stdout().find("total: 1 record sets, 1 records"),
+            std::string::npos)
+      << heard.Stdout();
 }
 
 }  // namespace

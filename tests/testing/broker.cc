@@ -84,6 +84,15 @@ base::Error Broker::WriteConfig() {
       c += tlsLines();
     }
   }
+  if (options.datasetSession) {
+    const std::string snippet =
+        ReadFile(std::string(DRIVLET_SOURCE_DIR) +
+                 "/deploy/mosquitto-dv-dataset.conf");
+    if (snippet.empty()) {
+      return base::NewError("cannot read deploy/mosquitto-dv-dataset.conf");
+    }
+    c += snippet + "\n";
+  }
   for (const auto& line : options.extraConfig) c += line + "\n";
   if (!WriteFile(configPath, c)) {
     return base::NewError("cannot write the broker configuration");

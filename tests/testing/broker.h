@@ -37,6 +37,10 @@ struct BrokerOptions {
   // clients are still let in unless allowAnonymous is false.
   std::vector<std::pair<std::string, std::string>> users;
   bool allowAnonymous = true;
+  // Adds the shipped snippet for dv-dataset's persistent session
+  // (deploy/mosquitto-dv-dataset.conf): QoS 0 queued for offline clients,
+  // with its queue limits.
+  bool datasetSession = false;
   // Raw configuration lines appended after the generated ones.
   std::vector<std::string> extraConfig;
 };

@@ -1,0 +1,213 @@
+// The dataset service's run: subscription, flow control, ticker and stop.
+#include "dataset/service.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "base/format.h"
+#include "dataset/status.h"
+#include "log/plain.h"
+#include "mqtt/topic.h"
+#include "service/service.h"
+
+namespace drivlet::dataset {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kQuiesceMs = 50;
+
+double Rate(std::uint64_t n, Clock::duration d) {
+  const double secs = std::chrono::duration<double>(d).count();
+  return secs > 0 ? static_cast<double>(n) / secs : 0;
+}
+
+}  // namespace
+
+DatasetService::DatasetService(Writer& writer, Console& console,
+                               log::LevelledLog& log, ServiceOptions options)
+    : writer(writer),
+      console(console),
+      log(log),
+      options(std::move(options)),
+      queue(
+          this->options.queueBytes,
+          this->options.write
+              ? this->options.write
+              : [&writer](std::string_view record) { writer.Write(record); },
+          [this] {
+            if (mqtt::Client* c = client.load()) c->ResumeReading();
+          }) {}
+
+DatasetService::~DatasetService() { queue.Close(); }
+
+void DatasetService::Configure(mqtt::ClientOptions& o) {
+  o.cleanSession = false;
+  o.defaultPublishHandler = [this](mqtt::Client&, const mqtt::Message& m) {
+    OnMessage(m);
+  };
+  o.mayDeliver = [this] { return MayDeliver(); };
+}
+
+void DatasetService::Attach(mqtt::Client& c) {
+  client = &c;
+  // A pause that began before the client was known had no one to end it.
+  c.ResumeReading();
+}
+
+// Messages of the persistent session that arrive before Start has
+// subscribed, and those of subscriptions an earlier run left in the
+// session.
+void DatasetService::OnMessage(const mqtt::Message& m) {
+  if (mqtt::TopicMatches(options.recordTopic, m.topic)) return OnRecord(m);
+  if (m.topic == kDroppedTopic) return OnDropped(m.payload);
+  if (!strayLogged) {
+    strayLogged = true;
+    log.Warningf(
+        "messages on topic %q, which is not the records topic, are dropped "
+        "(a subscription an earlier run left in the broker's session)",
+        m.topic);
+  }
+}
+
+void DatasetService::OnRecord(const mqtt::Message& m) {
+  received.fetch_add(1, std::memory_order_relaxed);
+  queue.Push(m.body, m.payload);
+}
+
+void DatasetService::OnDropped(std::string_view payload) {
+  const std::string text(payload);
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+  if (text.empty() || end == nullptr || *end != '\0') return;
+  // The first value counts what the broker dropped before this run, for
+  // any client: only increments are ours to show.
+  if (droppedKnown && n > dropped) {
+    log.Warningf("the broker dropped %d messages (%d since it started)",
+                 n - dropped, n);
+  }
+  droppedKnown = true;
+  dropped = n;
+}
+
+base::Error DatasetService::Start() {
+  mqtt::Client& c = *client.load();
+  base::Error err = service::RegisterCallback(
+      c, options.recordTopic,
+      [this](mqtt::Client&, const mqtt::Message& m) { OnRecord(m); });
+  {
+    base::MutexLock lock(muStop);
+    if (err && !stopping) return err;  // else a stop cut it short
+  }
+  if (!err) {
+    log::Plain().Printf("Writing records of topic %s into %s",
+                        options.recordTopic, options.datasetDir);
+    // Where the broker has no such counter, or refuses it, nothing comes:
+    // that is no error.
+    (void)c.Subscribe(kDroppedTopic, 0,
+                      [this](mqtt::Client&, const mqtt::Message& m) {
+                        OnDropped(m.payload);
+                      });
+  }
+  base::MutexLock lock(muStop);
+  // Under the lock: a stop that came first finds no ticker to join, and
+  // none starts after it.
+  if (!stopping) ticker = std::thread([this] { Tick(); });
+  while (!done) stopped.Wait(muStop);
+  return {};
+}
+
+void DatasetService::Stop() {
+  std::call_once(once, [this] {
+    std::thread t;
+    {
+      base::MutexLock lock(muStop);
+      stopping = true;
+      t = std::move(ticker);
+    }
+    tickWake.NotifyAll();
+    if (t.joinable()) t.join();
+    // The plain log's lines that follow start on a line of their own.
+    console.EndStatus();
+    log::Plain().Printf("Stop dataset service");
+    // No unsubscribe: the session keeps the subscription, so the broker
+    // holds the records until the next run. The disconnect waits for the
+    // record in hand; the queue then writes what it holds.
+    if (mqtt::Client* c = client.load()) c->Disconnect(kQuiesceMs);
+    queue.Close();
+    writer.Close();
+    console.Line(SummaryLine(writer.Snapshot(), options.datasetDir) + "\n");
+    base::MutexLock lock(muStop);
+    done = true;
+    stopped.NotifyAll();
+  });
+}
+
+// An outage shows at the tick after it began: the client reconnects by
+// itself and tells nobody, so the ticker watches it.
+void DatasetService::WatchConnection(bool connected) {
+  const auto now = std::chrono::system_clock::now();
+  if (wasConnected && !connected) {
+    lostAt = Clock::now();
+    log.Warningf(
+        "connection to the broker lost; its session keeps the records "
+        "until the connection is back");
+    writer.NoteLost(now, "connection lost");
+  } else if (!wasConnected && connected) {
+    const double secs =
+        std::chrono::duration<double>(Clock::now() - lostAt).count();
+    log.Infof("connection to the broker restored after %.1f s", secs);
+    writer.NoteRestored(now);
+  }
+  wasConnected = connected;
+}
+
+// Every tick: the catalog flush, the connection and the status line;
+// every progressTicks ticks off a terminal, a progress line.
+void DatasetService::Tick() {
+  const auto start = Clock::now();
+  auto last = start;
+  std::uint64_t lastRecords = 0;
+  auto lastProgress = last;
+  std::uint64_t progressRecords = 0;
+  bool quietChecked = false;
+  for (int n = 1;; ++n) {
+    {
+      base::MutexLock lock(muStop);
+      const auto deadline = Clock::now() + options.tick;
+      while (!stopping && tickWake.WaitUntil(muStop, deadline)) {
+      }
+      if (stopping) return;
+    }
+    writer.Flush();
+    if (mqtt::Client* c = client.load()) WatchConnection(c->IsConnected());
+    const Stats st = writer.Snapshot();
+    const auto now = Clock::now();
+    if (!quietChecked && now - start >= options.quietLimit) {
+      quietChecked = true;
+      if (received.load(std::memory_order_relaxed) == 0) {
+        log.Warningf("nothing received on topic %s since the start, %d s ago",
+                     options.recordTopic,
+                     std::chrono::duration_cast<std::chrono::seconds>(
+                         now - start)
+                         .count());
+      }
+    }
+    if (console.Terminal()) {
+      console.Status(StatusLine(st, Rate(st.records - lastRecords, now - last)));
+    } else if (n % options.progressTicks == 0) {
+      std::string line = log::LevelledLog::FormatText(
+          std::chrono::system_clock::now(), log::Level::kInfo, "progress",
+          ProgressFields(
+              st, Rate(st.records - progressRecords, now - lastProgress)));
+      if (line.empty() || line.back() != '\n') line += '\n';
+      console.Line(line);
+      lastProgress = now;
+      progressRecords = st.records;
+    }
+    last = now;
+    lastRecords = st.records;
+  }
+}
+
+}  // namespace drivlet::dataset

@@ -1,0 +1,86 @@
+#include "review/thumbs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <turbojpeg.h>
+
+#include "review/set_fixture.h"
+#include "tests/testing/temp_dir.h"
+
+namespace drivlet::review {
+namespace {
+
+void SizeOf(const std::string& jpeg, int& width, int& height) {
+  tjhandle h = tjInitDecompress();
+  int subsamp, colorspace;
+  width = height = 0;
+  tjDecompressHeader3(h, reinterpret_cast<const unsigned char*>(jpeg.data()),
+                      jpeg.size(), &width, &height, &subsamp, &colorspace);
+  tjDestroy(h);
+}
+
+TEST(MakeThumbsTest, ScalesEachImageOnceAndListsTheBadOnes) {
+  test::TempDir dir("thumbs");
+  testing::WriteSet(dir.Path(), "s", testing::Steady(6, 10));
+  test::WriteFile(dir.File("s/images/000001.jpg"), testing::TinyJpeg(640, 480));
+  test::WriteFile(dir.File("s/images/000002.jpg"), testing::TinyJpeg(100, 80));
+  test::WriteFile(dir.File("s/images/000003.jpg"), "not a JPEG");
+  ::unlink(dir.File("s/images/000004.jpg").c_str());
+  auto [set, err] = ReadSet(dir.Path(), "s");
+  ASSERT_FALSE(err);
+  ThumbOptions options;
+  options.threads = 2;
+  ThumbReport report = MakeThumbs(set, options);
+  EXPECT_EQ(report.made, 4u);
+  EXPECT_EQ(report.kept, 0u);
+  ASSERT_EQ(report.failed.size(), 2u);
+  EXPECT_EQ(report.failed[0].rfind("images/000003.jpg: ", 0), 0u);
+  EXPECT_EQ(report.failed[1],
+            "images/000004.jpg: No such file or directory");
+
+  const struct {
+    const char* thumb;
+    int width, height;
+  } cases[] = {
+      {"s/thumbs/000001.jpg", 160, 120},  // 1/4 of 640x480
+      {"s/thumbs/000002.jpg", 100, 80},   // narrower than a thumbnail
+      {"s/thumbs/000005.jpg", 64, 48},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.thumb);
+    int w, h;
+    SizeOf(test::ReadFile(dir.File(c.thumb)), w, h);
+    EXPECT_EQ(w, c.width);
+    EXPECT_EQ(h, c.height);
+  }
+  // No hidden partial files are left behind.
+  EXPECT_NE(::access(dir.File("s/thumbs/.000001.jpg.new").c_str(), F_OK), 0);
+
+  // Made once: a second run keeps them and tries only the missing ones.
+  test::WriteFile(dir.File("s/thumbs/000005.jpg"), "kept as it is");
+  report = MakeThumbs(set, options);
+  EXPECT_EQ(report.made, 0u);
+  EXPECT_EQ(report.kept, 4u);
+  EXPECT_EQ(report.failed.size(), 2u);
+  EXPECT_EQ(test::ReadFile(dir.File("s/thumbs/000005.jpg")), "kept as it is");
+}
+
+TEST(MakeThumbsTest, NeverOpensAPathOutsideTheSetsImages) {
+  test::TempDir dir("thumbs");
+  testing::WriteSet(dir.Path(), "s", testing::Steady(1, 10));
+  test::WriteFile(dir.File("secret.jpg"), testing::TinyJpeg());
+  test::WriteFile(
+      dir.File("s/catalog.jsonl"),
+      "{\"index\":1,\"image\":\"../secret.jpg\",\"received_at\":"
+      "\"2027-01-02T10:00:00Z\"}\n");
+  auto [set, err] = ReadSet(dir.Path(), "s");
+  ASSERT_FALSE(err);
+  const ThumbReport report = MakeThumbs(set, {});
+  EXPECT_EQ(report.made, 0u);
+  ASSERT_EQ(report.failed.size(), 1u);
+  EXPECT_EQ(report.failed[0], "../secret.jpg: not an image file of the set");
+  EXPECT_NE(::access(dir.File("s/thumbs/secret.jpg").c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace drivlet::review
