@@ -17,11 +17,17 @@ bool SafeChar(char c) {
 
 bool IsSafeName(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameLength) return false;
-  if (name == "." || name == "..") return false;
+  if (name == "." || name == ".." || IsTemporaryName(name)) return false;
   for (const char c : name) {
     if (!SafeChar(c)) return false;
   }
   return true;
+}
+
+bool IsTemporaryName(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  return name.size() > kSuffix.size() && name[0] == '.' &&
+         name.substr(name.size() - kSuffix.size()) == kSuffix;
 }
 
 std::string ImagePath(std::uint64_t index) {

@@ -20,6 +20,9 @@ TEST(NamingTest, OnlyPlainNamesBecomeFolders) {
       {"", false},
       {".", false},
       {"..", false},
+      {".set.tmp", false},  // the writer's temporary names
+      {".x.tmp", false},
+      {"x.tmp", true},
       {"../x", false},
       {"a/b", false},
       {"/etc", false},

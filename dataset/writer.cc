@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -24,7 +25,6 @@
 namespace drivlet::dataset {
 namespace {
 
-constexpr char kManifestTemp[] = ".manifest.json.tmp";
 // The catalog size of a set not opened yet by this writer.
 constexpr std::uint64_t kUnknownSize = ~std::uint64_t{0};
 
@@ -100,6 +100,7 @@ void Writer::Warn(const std::string& msg) {
 // Every set of the folder, mended as a checker's repair would, so that
 // whatever a crash left is dealt with before the first record comes.
 void Writer::Recover() {
+  RemoveSetTemp();
   CheckOptions repair;
   repair.repair = true;
   for (const std::string& name : ListSets(options.dir)) {
@@ -134,13 +135,14 @@ void Writer::Write(std::string_view payload) {
     CountRefusal(known, &RefusedCounts::belowFloor);
     return;
   }
-  Set* set = SetFor(name);
+  int errNo = 0;
+  Set* set = SetFor(name, errNo);
   if (set == nullptr) {
     ++failed;
+    if (errNo == ENOSPC) floor.Full(dirFd);
     return;
   }
   std::uint64_t index = 0;
-  int errNo = 0;
   if (base::Error err = WriteImage(*set, p.image, index, errNo)) {
     ++failed;
     CountRefusal(set, &RefusedCounts::writeFailed);
@@ -195,7 +197,7 @@ int Writer::AppendLine(Set& set, const std::string& line) {
   return err;
 }
 
-Writer::Set* Writer::SetFor(const std::string& name) {
+Writer::Set* Writer::SetFor(const std::string& name, int& errNo) {
   if (current != nullptr && current->name == name) return current;
   Set* set;
   {
@@ -216,8 +218,11 @@ Writer::Set* Writer::SetFor(const std::string& name) {
     }
     current = nullptr;
   }
+  errno = 0;
   if (base::Error err = OpenSet(*set)) {
-    Warn(base::Sprintf("record not written: %v", err));
+    errNo = errno;
+    // A full disk has its own lines (the space floor's).
+    if (errNo != ENOSPC) Warn(base::Sprintf("record not written: %v", err));
     for (int* fd : {&set->catalogFd, &set->imagesFd, &set->setFd}) {
       if (*fd >= 0) ::close(*fd);
       *fd = -1;
@@ -229,24 +234,43 @@ Writer::Set* Writer::SetFor(const std::string& name) {
   return set;
 }
 
-// A new set's folder holds its catalog and manifest before anything else,
-// so that no reader finds a set folder without them.
+// A new set's folder is made whole under a temporary name, its catalog and
+// manifest in it, and renamed into place: no reader ever finds a set
+// folder without them.
 base::Error Writer::MakeSet(Set& set) {
   const std::string& name = set.name;
-  if (fs.MkdirAt(dirFd, name.c_str(), 0755) != 0) {
-    return errno == EEXIST ? base::Error() : Fail("make folder", name, errno);
+  struct stat st;
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return {};
+  RemoveSetTemp();
+  const std::string catalog = std::string(kSetTemp) + "/" + kCatalogFile;
+  int fd = -1;
+  int err = 0;
+  if (fs.MkdirAt(dirFd, kSetTemp, 0755) != 0 ||
+      (fd = fs.OpenAt(dirFd, catalog.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)) < 0 ||
+      fs.Close(fd) != 0) {
+    err = errno;
+  } else {
+    err = WriteReplacing(fs, dirFd, std::string(kSetTemp) + "/" + kManifestTemp,
+                         std::string(kSetTemp) + "/" + kManifestFile,
+                         ManifestText(Manifest()));
   }
-  const int fd = fs.OpenAt(dirFd, (name + "/" + kCatalogFile).c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0 || fs.Close(fd) != 0) {
-    return Fail("make", name + "/" + kCatalogFile, errno);
+  if (err == 0 &&
+      fs.RenameAt2(dirFd, kSetTemp, dirFd, name.c_str(), RENAME_NOREPLACE) != 0 &&
+      errno != EEXIST) {
+    err = errno;
   }
-  if (const int err = WriteReplacing(fs, dirFd, name + "/" + kManifestTemp,
-                                     name + "/" + kManifestFile,
-                                     ManifestText(Manifest()))) {
-    return Fail("write", name + "/" + kManifestFile, err);
+  RemoveSetTemp();
+  errno = err;
+  return err == 0 ? base::Error() : Fail("make record set", name, err);
+}
+
+// What MakeSet leaves when cut short.
+void Writer::RemoveSetTemp() {
+  for (const char* file : {kCatalogFile, kManifestFile, kManifestTemp}) {
+    fs.UnlinkAt(dirFd, (std::string(kSetTemp) + "/" + file).c_str(), 0);
   }
-  return {};
+  fs.UnlinkAt(dirFd, kSetTemp, AT_REMOVEDIR);
 }
 
 base::Error Writer::OpenSet(Set& set) {
@@ -296,70 +320,6 @@ base::Error Writer::OpenSet(Set& set) {
   return {};
 }
 
-base::Error Writer::WriteImage(Set& set, std::string_view image,
-                               std::uint64_t& index, int& errNo) {
-  // An existing image is never overwritten: the record takes the next
-  // free number.
-  for (index = set.nextIndex;; ++index) {
-    const std::string path = ImagePath(index);
-    const std::string file = path.substr(sizeof kImagesDir);
-    const std::string temp = "." + file + ".tmp";
-    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
-    // Direct I/O for the whole blocks of the image: a buffered write of a
-    // new file costs the kernel more than everything else the writer does
-    // (each page-cache page is allocated and cleared first), and the image
-    // is not read back.
-    std::size_t head =
-        directIo ? image.size() / kDirectBlock * kDirectBlock : 0;
-    int fd = -1;
-    if (head > 0) {
-      fd = fs.OpenAt(set.imagesFd, temp.c_str(), flags | O_DIRECT, 0644);
-      if (fd < 0 && errno == EINVAL) {
-        directIo = false;  // the file system has no direct I/O
-        head = 0;
-      }
-    }
-    if (fd < 0) fd = fs.OpenAt(set.imagesFd, temp.c_str(), flags, 0644);
-    if (fd < 0) {
-      errNo = errno;
-      return Fail("create", set.name + "/" + path, errNo);
-    }
-    const bool written = WriteFile(fd, image, head);
-    const int writeErr = errno;
-    if (fs.Close(fd) != 0 || !written) {
-      errNo = written ? errno : writeErr;
-      fs.UnlinkAt(set.imagesFd, temp.c_str(), 0);
-      return Fail("write", set.name + "/" + path, errNo);
-    }
-    errNo = RenameNoReplace(fs, set.imagesFd, temp.c_str(), file.c_str());
-    if (errNo == 0) return {};
-    fs.UnlinkAt(set.imagesFd, temp.c_str(), 0);
-    if (errNo != EEXIST) return Fail("rename", set.name + "/" + path, errNo);
-  }
-}
-
-// Writes image to fd: its first head bytes in one direct write from the
-// aligned buffer (fd was opened with O_DIRECT when head is not 0), the
-// rest in one buffered write.
-bool Writer::WriteFile(int fd, std::string_view image, std::size_t head) {
-  std::size_t done = 0;
-  if (head > 0) {
-    if (directCapacity < head) {
-      void* p = std::aligned_alloc(kDirectBlock, head);
-      if (p == nullptr) return false;
-      direct.reset(static_cast<char*>(p));
-      directCapacity = head;
-    }
-    std::memcpy(direct.get(), image.data(), head);
-    const ssize_t n = fs.Write(fd, direct.get(), head);
-    if (n > 0) done = static_cast<std::size_t>(n);
-    if (n < 0 && errno == EINVAL) directIo = false;
-    if (n < 0 && errno == ENOSPC) return false;
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_DIRECT);
-  }
-  return WriteAll(fs, fd, image.substr(done));
-}
-
 void Writer::Flush() {
   base::MutexLock flushLock(muFlush);
   struct Work {
@@ -382,11 +342,13 @@ void Writer::Flush() {
     }
   }
   if (work.empty()) return;
+  std::vector<std::string> failures;
   // Images, then the catalog lines that name them, then the manifests: a
   // power cut leaves no line whose image is not on disk, and a line whose
   // image came out short is told by its image_bytes.
   if (fs.Syncfs(dirFd) != 0) {
-    Warn(base::Sprintf("unable to sync %s: %s", options.dir, Reason(errno)));
+    failures.push_back(
+        base::Sprintf("unable to sync %s: %s", options.dir, Reason(errno)));
   }
   for (const Work& w : work) {
     const std::string& name = w.set->name;
@@ -394,18 +356,27 @@ void Writer::Flush() {
     const int fd =
         fs.OpenAt(dirFd, catalog.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
     if (fd < 0 || fs.Fdatasync(fd) != 0) {
-      Warn(base::Sprintf("unable to sync %s: %s", catalog, Reason(errno)));
+      failures.push_back(
+          base::Sprintf("unable to sync %s: %s", catalog, Reason(errno)));
     }
     if (fd >= 0) fs.Close(fd);
     if (const int err = WriteReplacing(fs, dirFd, name + "/" + kManifestTemp,
                                        name + "/" + kManifestFile,
                                        w.manifest)) {
-      Warn(base::Sprintf("unable to write %s/%s: %s", name, kManifestFile,
-                         Reason(err)));
+      failures.push_back(base::Sprintf("unable to write %s/%s: %s", name,
+                                       kManifestFile, Reason(err)));
       base::MutexLock l(w.set->mu);
       w.set->dirty = true;
     }
   }
+  // A failure that lasts (a full disk) is told once, not every second.
+  for (const std::string& text : failures) {
+    if (std::find(flushFailures.begin(), flushFailures.end(), text) ==
+        flushFailures.end()) {
+      Warn(text);
+    }
+  }
+  flushFailures = std::move(failures);
 }
 
 void Writer::Close() {

@@ -95,9 +95,10 @@ class Writer {
 
   Writer(WriterOptions options, int dirFd, std::unique_ptr<FolderLock> lock);
   void Recover();
-  Set* SetFor(const std::string& name);
+  Set* SetFor(const std::string& name, int& errNo);  // null: failed
   base::Error OpenSet(Set& set);
   base::Error MakeSet(Set& set);
+  void RemoveSetTemp();
   base::Error WriteImage(Set& set, std::string_view image,
                          std::uint64_t& index, int& errNo);
   bool WriteFile(int fd, std::string_view image, std::size_t head);
@@ -124,6 +125,7 @@ class Writer {
   std::size_t directCapacity = 0;
 
   base::Mutex muFlush;  // one Flush at a time
+  std::vector<std::string> flushFailures GUARDED_BY(muFlush);  // the last's
 
   mutable base::Mutex muSets;
   // Sets are added, never removed: a Set* stays valid for the writer's life.
