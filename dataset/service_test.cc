@@ -28,9 +28,8 @@ class Lines {
   }
   bool WaitFor(const std::string& needle) {
     std::unique_lock<std::mutex> lock(mu);
-    return changed.wait_for(lock, 20s, [&] {
-      return all.find(needle) != std::string::npos;
-    });
+    return changed.wait_for(
+        lock, 20s, [&] { return all.find(needle) != std::string::npos; });
   }
   std::string Text() {
     std::lock_guard<std::mutex> lock(mu);

@@ -59,7 +59,9 @@ seconds StallLength() {
 class Feed {
  public:
   Feed(const std::string& broker, std::string set, std::size_t size, int fps)
-      : set(std::move(set)), filler(size, 'x'), period(milliseconds(1000) / fps) {
+      : set(std::move(set)),
+        filler(size, 'x'),
+        period(milliseconds(1000) / fps) {
     mqtt::ClientOptions o;
     o.broker = broker;
     o.clientId = "fault-test-feed";
@@ -110,9 +112,9 @@ class Feed {
       }
       // Completes at once once written; a full writer queue would fail it,
       // which the count of what is kept then shows.
-      (void)client->Publish(kTopic, 0, false,
-                            std::make_shared<const std::string>(
-                                std::move(bytes)));
+      (void)client->Publish(
+          kTopic, 0, false,
+          std::make_shared<const std::string>(std::move(bytes)));
       sent = n;
     }
   }
@@ -194,9 +196,8 @@ class DvDatasetFaultsTest : public testing::Test {
     dataset = std::make_unique<test::Process>();
     test::ProcessOptions o;
     o.program = kDvDataset;
-    o.args = {"-mqtt-broker",   broker->Uri(), "-mqtt-topic-records",
-              kTopic,           "-dataset-dir", datasetDir,
-              "-min-free-bytes", "0"};
+    o.args = {"-mqtt-broker", broker->Uri(), "-mqtt-topic-records", kTopic,
+              "-dataset-dir", datasetDir,    "-min-free-bytes",     "0"};
     o.env = test::ChildEnv();
     o.workDir = work.Path();
     if (base::Error err = dataset->Start(o)) {
@@ -452,7 +453,8 @@ TEST_F(DvDatasetFaultsTest, FullDiskKeepsTheDatasetValid) {
     {
       std::ofstream out(ballast + std::to_string(round), std::ios::binary);
       const std::string block(1 << 20, 'b');
-      while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+      while (
+          out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
       }
     }
     std::this_thread::sleep_for(seconds(2));
