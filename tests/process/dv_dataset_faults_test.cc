@@ -251,6 +251,27 @@ class DvDatasetFaultsTest : public testing::Test {
                                         << r.out << r.errText;
   }
 
+  // After a stall: 3 s more of the feed, then every frame sent is kept
+  // once with its own image, and the folder passes the check. Returns
+  // dv-dataset's standard error.
+  std::string ExpectEveryFrameOnce(Feed& feed, const std::string& set,
+                                   const char* what) {
+    std::this_thread::sleep_for(seconds(3));
+    feed.Stop();
+    const int sent = feed.Sent();
+    const Kept kept = Settle(set, sent);
+    const std::string err = Stop();
+    ExpectCheckPasses();
+    std::printf("%s (%lld s): %d sent, %zu kept, %zu connections\n", what,
+                static_cast<long long>(StallLength().count()), sent,
+                kept.frames.size(),
+                test::CountOf(broker->LogText(), "as drivlet-dataset"));
+    EXPECT_EQ(kept.Missing(sent), std::vector<int>{}) << err;
+    EXPECT_EQ(kept.Duplicates(), 0);
+    EXPECT_EQ(kept.wrongImage, 0);
+    return err;
+  }
+
   std::unique_ptr<test::Broker> broker;
   test::TempDir work{"dv-dataset-faults"};
   std::string datasetDir;
@@ -357,20 +378,7 @@ TEST_F(DvDatasetFaultsTest, StoppedProcessLosesNothing) {
   ASSERT_FALSE(dataset->Signal(SIGSTOP));
   std::this_thread::sleep_for(StallLength());
   ASSERT_FALSE(dataset->Signal(SIGCONT));
-  std::this_thread::sleep_for(seconds(3));
-  feed.Stop();
-  const int sent = feed.Sent();
-  const Kept kept = Settle("stop-1", sent);
-  const std::string err = Stop();
-  ExpectCheckPasses();
-  const size_t connections =
-      test::CountOf(broker->LogText(), "as drivlet-dataset");
-  std::printf("SIGSTOP test (%lld s): %d sent, %zu kept, %zu connections\n",
-              static_cast<long long>(StallLength().count()), sent,
-              kept.frames.size(), connections);
-  EXPECT_EQ(kept.Missing(sent), std::vector<int>{}) << err;
-  EXPECT_EQ(kept.Duplicates(), 0);
-  EXPECT_EQ(kept.wrongImage, 0);
+  ExpectEveryFrameOnce(feed, "stop-1", "SIGSTOP test");
 }
 
 // A disk frozen (fsfreeze of a loop-mounted ext4) for the stall length at
@@ -411,21 +419,9 @@ TEST_F(DvDatasetFaultsTest, FrozenDiskKeepsTheConnectionAndLosesNothing) {
   std::this_thread::sleep_for(StallLength());
   ASSERT_TRUE(run({"/usr/sbin/fsfreeze", "-u", mnt}));
   unmount.frozen = false;
-  std::this_thread::sleep_for(seconds(3));
-  feed.Stop();
-  const int sent = feed.Sent();
-  const Kept kept = Settle("stall-1", sent);
-  const std::string err = Stop();
-  ExpectCheckPasses();
-  const size_t connections =
-      test::CountOf(broker->LogText(), "as drivlet-dataset");
-  std::printf("stall test (%lld s): %d sent, %zu kept, %zu connections\n",
-              static_cast<long long>(StallLength().count()), sent,
-              kept.frames.size(), connections);
-  EXPECT_EQ(kept.Missing(sent), std::vector<int>{}) << err;
-  EXPECT_EQ(kept.Duplicates(), 0);
-  EXPECT_EQ(kept.wrongImage, 0);
-  EXPECT_EQ(connections, 1u) << broker->LogText().substr(0, 4000);
+  const std::string err = ExpectEveryFrameOnce(feed, "stall-1", "stall test");
+  EXPECT_EQ(test::CountOf(broker->LogText(), "as drivlet-dataset"), 1u)
+      << broker->LogText().substr(0, 4000);
   EXPECT_EQ(err.find("connection to the broker lost"), std::string::npos)
       << err;
 }
