@@ -20,6 +20,9 @@ FIXED_MALLOC = ("glibc.malloc.trim_threshold=268435456:"
                 "glibc.malloc.mmap_threshold=33554432")
 KIB = 1024
 MIB = 1024 * 1024
+# The reference programs whose records are the frames unchanged: the load
+# reads their records' ids as frames.
+RELAYS = ("relay", "floor")
 START_TIMEOUT = 20.0
 STOP_TIMEOUT = 10.0
 
@@ -46,6 +49,7 @@ def build(build_dir, peers_dir, want_recorder, use_built=False,
                         os.path.join(peers_dir, "Makefile"), "OUT=" + out],
                        check=True, stdout=subprocess.DEVNULL)
     paths["relay"] = os.path.join(out, "relay")
+    paths["floor"] = os.path.join(out, "floor")
     paths["peer_recorder"] = os.path.join(peers_dir, "peer_recorder.py")
     paths["peers_out"] = out
     return paths
@@ -92,6 +96,23 @@ def wait_port(port, deadline):
 def mosquitto_binary():
     return (os.environ.get("MOSQUITTO") or shutil.which("mosquitto") or
             "/usr/sbin/mosquitto")
+
+
+def context_switches(pid):
+    """Voluntary and involuntary context switches of pid's live threads."""
+    n = 0
+    base = "/proc/%d/task" % pid
+    for tid in os.listdir(base):
+        try:
+            with open(os.path.join(base, tid, "status")) as f:
+                for line in f:
+                    key, _, value = line.partition(":")
+                    if key in ("voluntary_ctxt_switches",
+                               "nonvoluntary_ctxt_switches"):
+                        n += int(value)
+        except OSError:
+            pass
+    return n
 
 
 def thread_cpu_ns(pid):
@@ -180,8 +201,8 @@ def candidate_command(name, paths, port, topics, client_id):
     for k in ("MQTT_BROKER", "MQTT_USERNAME", "MQTT_PASSWORD", "GLIBC_TUNABLES",
               "all_proxy", "ALL_PROXY"):
         env.pop(k, None)
-    if name == "relay":
-        return [paths["relay"]] + args, env
+    if name in RELAYS:
+        return [paths[name]] + args, env
     if name == "peer_recorder.py":
         env["GLIBC_TUNABLES"] = FIXED_MALLOC
         env["EVENTS_PB2_DIR"] = paths["peers_out"]
@@ -191,6 +212,8 @@ def candidate_command(name, paths, port, topics, client_id):
     if name == "dv-record/fixed-malloc":
         env["GLIBC_TUNABLES"] = FIXED_MALLOC
         return [paths["dv-record"]] + args, env
+    if name == "dv-record/before":  # another build, for before and after
+        return [paths["before"]] + args, env
     raise ValueError(name)
 
 
@@ -251,8 +274,9 @@ def run_load(paths, prefix, port, topics, candidate, load_args,
              during=None, log_path=None, broker=None):
     """Runs the load generator against a running candidate. during(t0), if
     given, runs after the go (t0: time.monotonic() then) and may act on the
-    broker. Returns the summary and the CPU seconds of the measured part,
-    and with broker given its CPU seconds and page faults in that part."""
+    broker. Returns the summary, the CPU seconds and context switches of
+    the measured part, and with broker given its CPU seconds and page
+    faults in that part."""
     argv = prefix + [paths["loadgen"], "-port=%d" % port,
                      "-frame-topic=" + topics["frame"],
                      "-steering-topic=" + topics["steering"],
@@ -267,6 +291,7 @@ def run_load(paths, prefix, port, topics, candidate, load_args,
             gen.wait(STOP_TIMEOUT)
             raise RuntimeError("load generator failed: " + line.strip())
         before = candidate.cpu()
+        switches_before = context_switches(candidate.pid)
         broker_before = broker.sample() if broker else None
         t0 = time.monotonic()
         gen.stdin.write("go\n")
@@ -275,6 +300,8 @@ def run_load(paths, prefix, port, topics, candidate, load_args,
             during(t0)
         line = gen.stdout.readline()
         after = candidate.cpu() if candidate.alive() else None
+        switches = (context_switches(candidate.pid) - switches_before
+                    if after else None)
         broker_after = broker.sample() if broker else None
         gen.wait(STOP_TIMEOUT)
     finally:
@@ -288,6 +315,7 @@ def run_load(paths, prefix, port, topics, candidate, load_args,
         summary["cpu_s"], summary["cpu_exact"] = cpu_seconds(before, after)
     else:
         summary["cpu_s"], summary["cpu_exact"] = None, False
+    summary["ctx_switches"] = switches
     if broker:
         summary["broker_cpu_s"] = (broker_after[0] - broker_before[0]) / 1e9
         summary["broker_faults"] = broker_after[1] - broker_before[1]

@@ -19,6 +19,14 @@ if(TARGET dv-upload)
 endif()
 
 install(TARGETS ${DRIVLET_PROGRAMS} RUNTIME DESTINATION bin)
+if(TARGET dv-dataset)
+  # dv-dataset's system user and the group that reads the dataset; the
+  # package applies it, a plain install needs systemd-sysusers FILE once.
+  install(FILES deploy/drivlet-record.sysusers DESTINATION lib/sysusers.d
+          RENAME drivlet-record.conf)
+  install(FILES deploy/dv-dataset-dir.conf
+          DESTINATION share/doc/drivlet-record/examples)
+endif()
 install(FILES README.md DESTINATION share/doc/drivlet-record)
 install(FILES deploy/mosquitto-dv-dataset.conf DESTINATION share/doc/drivlet-record/examples)
 # For reading records by hand with protoc --decode.

@@ -1,6 +1,7 @@
 # Runs at install time (cmake --install, cpack): writes each program's
-# systemd unit with the paths of the prefix in use, and its example
-# environment file, mode 0600. DRIVLET_SOURCE_DIR, DRIVLET_BINARY_DIR and
+# systemd unit with the paths of the prefix in use, its example environment
+# file (mode 0644: it holds no secret until copied) and the environment file
+# itself (mode 0600). DRIVLET_SOURCE_DIR, DRIVLET_BINARY_DIR and
 # DRIVLET_PROGRAMS are set by the install code before it.
 
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
@@ -22,7 +23,7 @@ foreach(program ${DRIVLET_PROGRAMS})
 
   set(env "${DRIVLET_SOURCE_DIR}/deploy/${program}.env")
   file(INSTALL "${env}" DESTINATION "${docdir}/examples"
-       FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   # An environment file in place holds the machine's settings and password:
   # it is kept, never replaced by the example.
   if(EXISTS "$ENV{DESTDIR}${etc}/drivlet/${program}.env")

@@ -13,6 +13,23 @@ namespace net = boost::asio;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// buffers without their first n bytes.
+std::vector<net::const_buffer> Rest(std::vector<net::const_buffer> buffers,
+                                    std::size_t n) {
+  auto it = buffers.begin();
+  while (it != buffers.end() && n >= it->size()) {
+    n -= it->size();
+    ++it;
+  }
+  buffers.erase(buffers.begin(), it);
+  if (n > 0) buffers.front() += n;
+  return buffers;
+}
+
+}  // namespace
+
 Link::Link(net::io_context& io, std::unique_ptr<Transport> transport,
            std::unique_ptr<PacketDecoder> decoder, Outbound& outbound,
            uint64_t id, LinkHost& host, const LinkSettings& settings)
@@ -60,7 +77,10 @@ void Link::Drain() {
     } else {
       PacketDecoder::Status s = decoder->Next(packet);
       if (s == PacketDecoder::Status::kFailed) return Fail();
-      if (s == PacketDecoder::Status::kNeedMore) break;
+      if (s == PacketDecoder::Status::kNeedMore) {
+        if (ReadNow()) continue;
+        break;
+      }
       keepAlive.Received(Now());
       if (packet.type == PacketType::kPublish && !host.MayDeliver()) {
         held = std::move(packet);
@@ -82,6 +102,28 @@ void Link::Drain() {
         self->decoder->Commit(n);
         self->Drain();
       });
+}
+
+// The rest of a packet begun is on its way, most often there already (a
+// large body after its header): it is read at once, without a round
+// through the reactor. Between packets the reader goes back to the
+// reactor, whose read tries the socket first anyway. False when nothing
+// was read.
+bool Link::ReadNow() {
+  if (reading || !decoder->MidPacket()) return false;
+  auto [space, size] = decoder->ReadSpace();
+  error_code ec;
+  std::size_t n = transport->ReadNow(net::buffer(space, size), ec);
+  if (ec == net::error::would_block ||
+      ec == net::error::operation_not_supported) {
+    return false;
+  }
+  if (ec) {
+    Fail();
+    return false;
+  }
+  decoder->Commit(n);
+  return true;
 }
 
 void Link::ResumeDelivery() {
@@ -151,26 +193,54 @@ void Link::Queue(OutPacket p) {
   Write();
 }
 
+// Writes packets one after the other, each as far as the socket takes it
+// at once; the rest of one it does not take goes through the reactor, and
+// the next packet waits for it.
 void Link::Write() {
-  if (dead || writing || closing) return;
-  if (!control.empty()) {
-    current = std::move(control.front());
-    control.pop_front();
-  } else if (std::optional<OutPacket> p = outbound.Pop(id)) {
-    current = std::move(p);
-    if (current->taken) std::exchange(current->taken, nullptr)();
-  } else {
-    return;
+  // A write that fails at once ends the link, whose host may drop it.
+  auto self = shared_from_this();
+  bool written = false;
+  while (!dead && !writing && !closing) {
+    if (!control.empty()) {
+      current = std::move(control.front());
+      control.pop_front();
+    } else if (std::optional<OutPacket> p = outbound.Pop(id)) {
+      current = std::move(p);
+      if (current->taken) std::exchange(current->taken, nullptr)();
+    } else {
+      break;
+    }
+    writing = true;
+    std::vector<net::const_buffer> buffers = current->Buffers();
+    error_code ec;
+    std::size_t n = transport->WriteNow(buffers, ec);
+    if (!ec && n == net::buffer_size(buffers)) {
+      if (!Finish(ec)) return;
+      written = true;
+      continue;
+    }
+    if (ec && ec != net::error::would_block &&
+        ec != net::error::operation_not_supported) {
+      Finish(ec);
+      return;
+    }
+    transport->AsyncWrite(
+        Rest(std::move(buffers), n),
+        [self](const error_code& ec, std::size_t) { self->OnWritten(ec); });
+    break;
   }
-  writing = true;
-  transport->AsyncWrite(
-      current->Buffers(),
-      [self = shared_from_this()](const error_code& ec, std::size_t) {
-        self->OnWritten(ec);
-      });
+  if (written) ResumeIfRoom();
 }
 
 void Link::OnWritten(const error_code& ec) {
+  if (!Finish(ec)) return;
+  Write();
+  ResumeIfRoom();
+}
+
+// Ends the write of current. False when the link has ended or is
+// closing: nothing more is written.
+bool Link::Finish(const error_code& ec) {
   writing = false;
   OutPacket done = std::move(*current);
   current.reset();
@@ -178,7 +248,8 @@ void Link::OnWritten(const error_code& ec) {
     if (done.written) {
       done.written->Complete(ConnectionLostError(RequestKind::kPublish));
     }
-    return Fail();
+    Fail();
+    return false;
   }
   keepAlive.Sent(Now());
   if (done.disconnect) {
@@ -189,11 +260,10 @@ void Link::OnWritten(const error_code& ec) {
       if (w) w->Complete({});
       self->Fail();
     });
-    return;
+    return false;
   }
   if (done.written) done.written->Complete({});
-  Write();
-  ResumeIfRoom();
+  return true;
 }
 
 void Link::ArmKeepAlive() {

@@ -87,9 +87,11 @@ class Link : public std::enable_shared_from_this<Link> {
 
  private:
   void Drain();
+  bool ReadNow();
   bool OnPacket(const Packet& packet);
   void Queue(OutPacket control);
   void OnWritten(const boost::system::error_code& ec);
+  bool Finish(const boost::system::error_code& ec);
   void ResumeIfRoom();
   void ArmKeepAlive();
   void Fail();

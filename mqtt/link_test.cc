@@ -23,7 +23,9 @@ namespace {
 namespace net = boost::asio;
 
 // Bytes in on demand, bytes out recorded; writes complete only when the
-// test lets them, or fail on demand.
+// test lets them, or fail on demand. With immediate set it also reads and
+// writes at once, as a plain socket does: what is there, and writes up to
+// immediateLimit bytes.
 class ScriptedTransport : public Transport {
  public:
   struct Wire {
@@ -32,6 +34,9 @@ class ScriptedTransport : public Transport {
     bool holdWrites = false;  // writes wait for Release
     bool failWrites = false;
     bool closed = false;
+    bool immediate = false;
+    std::size_t immediateLimit = std::string::npos;
+    int asyncReads = 0;
     Handler pendingRead;
     net::mutable_buffer readBuffer;
     std::vector<Handler> heldWrites;
@@ -40,16 +45,42 @@ class ScriptedTransport : public Transport {
       : io(io), wire(std::move(wire)) {}
 
   void AsyncReadSome(net::mutable_buffer buffer, Handler handler) override {
+    ++wire->asyncReads;
     wire->readBuffer = buffer;
     wire->pendingRead = std::move(handler);
     Serve(io, wire);
   }
+  std::size_t ReadNow(net::mutable_buffer buffer,
+                      boost::system::error_code& ec) override {
+    if (!wire->immediate) return Transport::ReadNow(buffer, ec);
+    EXPECT_FALSE(wire->pendingRead) << "read now while a read is pending";
+    if (wire->in.empty()) {
+      ec = net::error::would_block;
+      return 0;
+    }
+    std::size_t n = std::min(wire->in.size(), buffer.size());
+    std::memcpy(buffer.data(), wire->in.data(), n);
+    wire->in.erase(0, n);
+    return n;
+  }
+  std::size_t WriteNow(const std::vector<net::const_buffer>& buffers,
+                       boost::system::error_code& ec) override {
+    if (!wire->immediate) return Transport::WriteNow(buffers, ec);
+    if (wire->failWrites) {
+      ec = net::error::connection_reset;
+      return 0;
+    }
+    if (wire->holdWrites) {
+      ec = net::error::would_block;
+      return 0;
+    }
+    std::string bytes = Join(buffers).substr(0, wire->immediateLimit);
+    wire->writes.push_back(bytes);
+    return bytes.size();
+  }
   void AsyncWrite(std::vector<net::const_buffer> buffers,
                   Handler handler) override {
-    std::string bytes;
-    for (const auto& b : buffers) {
-      bytes.append(static_cast<const char*>(b.data()), b.size());
-    }
+    std::string bytes = Join(buffers);
     wire->writes.push_back(bytes);
     const std::size_t n = bytes.size();
     if (wire->failWrites) {
@@ -82,6 +113,14 @@ class ScriptedTransport : public Transport {
   }
 
  private:
+  static std::string Join(const std::vector<net::const_buffer>& buffers) {
+    std::string bytes;
+    for (const auto& b : buffers) {
+      bytes.append(static_cast<const char*>(b.data()), b.size());
+    }
+    return bytes;
+  }
+
   net::io_context& io;
   std::shared_ptr<Wire> wire;
 };
@@ -119,12 +158,15 @@ std::string Publish(const std::string& topic, const std::string& payload,
          payload;
 }
 
-class LinkTest : public ::testing::Test {
+// Every case runs twice: through the reactor alone, and with the reads
+// and writes a plain socket does at once.
+class LinkTest : public ::testing::TestWithParam<bool> {
  protected:
   using Clock = std::chrono::steady_clock;
 
   std::shared_ptr<Link> Start(std::vector<OutPacket> first = {},
                               LinkSettings s = NoKeepAlive()) {
+    wire->immediate = GetParam();
     auto t = std::make_unique<ScriptedTransport>(io, wire);
     auto l = std::make_shared<Link>(io, std::move(t),
                                     std::make_unique<PacketDecoder>(1 << 20),
@@ -180,7 +222,7 @@ class LinkTest : public ::testing::Test {
   std::vector<std::shared_ptr<Link>> links;
 };
 
-TEST_F(LinkTest, FramesPublishesAndAcknowledgesThemByQos) {
+TEST_P(LinkTest, FramesPublishesAndAcknowledgesThemByQos) {
   auto l = Start();
   Feed(Publish("t", "zero") + Publish("t", "one", 1, 7) +
        Publish("t", "two", 2, 8));
@@ -190,7 +232,7 @@ TEST_F(LinkTest, FramesPublishesAndAcknowledgesThemByQos) {
                                       EncodeAck(PacketType::kPubrec, 8)}));
 }
 
-TEST_F(LinkTest, ControlPacketsGoBeforeTheQueue) {
+TEST_P(LinkTest, ControlPacketsGoBeforeTheQueue) {
   ASSERT_EQ(outbound.Push(OutPacket{"queued"}, 0, {}).result,
             Outbound::Result::kClosed);
   auto l = Start({OutPacket{"first"}, OutPacket{"second"}});
@@ -202,7 +244,7 @@ TEST_F(LinkTest, ControlPacketsGoBeforeTheQueue) {
             (std::vector<std::string>{"first", "second", "queued"}));
 }
 
-TEST_F(LinkTest, GatherWriteCarriesHeadAndSlices) {
+TEST_P(LinkTest, GatherWriteCarriesHeadAndSlices) {
   auto l = Start();
   auto a = std::make_shared<const std::string>("payload-");
   Token written = Token::Pending();
@@ -223,7 +265,7 @@ TEST_F(LinkTest, GatherWriteCarriesHeadAndSlices) {
 
 // While the writer's queue is full the reader frames nothing more; a
 // finished write makes room and the reader goes on.
-TEST_F(LinkTest, ReaderWaitsWhileTheQueueIsFull) {
+TEST_P(LinkTest, ReaderWaitsWhileTheQueueIsFull) {
   wire->holdWrites = true;
   auto l = Start();
   // The handler publishes one record per message, as the recorder does.
@@ -242,7 +284,7 @@ TEST_F(LinkTest, ReaderWaitsWhileTheQueueIsFull) {
   EXPECT_EQ(host.payloads, (std::vector<std::string>{"1", "2", "3", "4"}));
 }
 
-TEST_F(LinkTest, FailedWriteEndsTheLinkOnceWithWhatItHeld) {
+TEST_P(LinkTest, FailedWriteEndsTheLinkOnceWithWhatItHeld) {
   wire->failWrites = true;
   auto l = Start();
   Token written = Token::Pending();
@@ -258,7 +300,7 @@ TEST_F(LinkTest, FailedWriteEndsTheLinkOnceWithWhatItHeld) {
   EXPECT_EQ(host.lost, 1);
 }
 
-TEST_F(LinkTest, ProtocolErrorsEndTheLink) {
+TEST_P(LinkTest, ProtocolErrorsEndTheLink) {
   const struct {
     const char* name;
     std::string bytes;
@@ -280,7 +322,7 @@ TEST_F(LinkTest, ProtocolErrorsEndTheLink) {
   }
 }
 
-TEST_F(LinkTest, AcknowledgementsReachTheHost) {
+TEST_P(LinkTest, AcknowledgementsReachTheHost) {
   auto l = Start();
   std::string suback("\x90\x03\x00\x05\x80", 5);
   Feed(EncodeAck(PacketType::kPuback, 3) + suback +
@@ -290,11 +332,45 @@ TEST_F(LinkTest, AcknowledgementsReachTheHost) {
   EXPECT_EQ(host.lost, 0);
 }
 
+// A large body comes in many reads; once its packet has begun the rest is
+// read at once, without a round through the reactor, where the transport
+// can.
+TEST_P(LinkTest, LargeBodyArrivesWhole) {
+  auto l = Start();
+  std::string big(300 * 1024, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) {
+    big[i] = static_cast<char>('a' + i / 4096 % 26);
+  }
+  Feed(Publish("t", big) + Publish("t", "after"));
+  EXPECT_EQ(host.payloads, (std::vector<std::string>{big, "after"}));
+  // The first read, the one that began the next packet, the one waiting.
+  if (GetParam()) {
+    EXPECT_EQ(wire->asyncReads, 3);
+  }
+}
+
+// A socket that takes part of a packet: the rest follows through the
+// reactor, and the next packet only after it.
+TEST_P(LinkTest, PartWrittenAtOnceTheRestFollows) {
+  wire->immediateLimit = 3;
+  auto l = Start();
+  Token first = Token::Pending();
+  outbound.Push(OutPacket{"HEAD", {{nullptr, "payload"}}, first}, 1, {});
+  outbound.Push(OutPacket{"next"}, 1, {});
+  l->Write();
+  io.poll();
+  std::string all;
+  for (const auto& w : wire->writes) all += w;
+  EXPECT_EQ(all, "HEADpayloadnext");
+  EXPECT_TRUE(first.Done());
+  EXPECT_FALSE(first.Error());
+}
+
 // Flow control: while the host may not take a PUBLISH the link reads
 // nothing more, yet pings every keep-alive interval and is not lost for
 // want of the answer, which sits behind the unread bytes. Released, it
 // delivers everything in arrival order and awaits the answer again.
-TEST_F(LinkTest, HeldDeliveryReadsNothingAndKeepsTheLinkAlive) {
+TEST_P(LinkTest, HeldDeliveryReadsNothingAndKeepsTheLinkAlive) {
   host.mayDeliver = false;
   auto l = Start({}, FakeClockKeepAlive());
   Feed(Publish("t", "1") + Publish("t", "2"));
@@ -335,7 +411,7 @@ TEST_F(LinkTest, HeldDeliveryReadsNothingAndKeepsTheLinkAlive) {
 
 // Held behind a full writer's queue as well: room alone does not deliver,
 // and the host's yes alone does not overrun the queue.
-TEST_F(LinkTest, HeldDeliveryWaitsForBothRoomAndTheHost) {
+TEST_P(LinkTest, HeldDeliveryWaitsForBothRoomAndTheHost) {
   wire->holdWrites = true;
   auto l = Start();
   host.onPublish = [&] {
@@ -354,6 +430,11 @@ TEST_F(LinkTest, HeldDeliveryWaitsForBothRoomAndTheHost) {
   io.poll();
   EXPECT_EQ(host.payloads, (std::vector<std::string>{"1", "2", "3", "4"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, LinkTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Immediate" : "Reactor";
+                         });
 
 }  // namespace
 }  // namespace drivlet::mqtt

@@ -171,6 +171,8 @@ class PacketDecoder {
   // after a bad header nothing that follows can be framed.
   Status Next(Packet& out);
   const base::Error& Error() const { return err; }
+  // Whether a packet has begun and its other bytes are still to come.
+  bool MidPacket() const { return inBody || end > begin; }
 
  private:
   std::size_t maxPacketSize;

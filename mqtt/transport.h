@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -31,6 +32,25 @@ class Transport {
   // The buffers must stay valid until handler runs.
   virtual void AsyncWrite(std::vector<boost::asio::const_buffer> buffers,
                           Handler handler) = 0;
+  // Reads what has arrived, without waiting: the bytes read, or 0 with
+  // would_block when nothing has. Only while no AsyncReadSome is
+  // outstanding. A transport that cannot read this way (TLS, websockets)
+  // sets operation_not_supported and is read with AsyncReadSome alone.
+  virtual std::size_t ReadNow(boost::asio::mutable_buffer /*buffer*/,
+                              boost::system::error_code& ec) {
+    ec = boost::asio::error::operation_not_supported;
+    return 0;
+  }
+  // Writes as much of buffers as the stream takes now, in one gather
+  // call, without waiting: the bytes written, maybe fewer than all (0 with
+  // would_block when none). Only while no AsyncWrite is outstanding;
+  // operation_not_supported as for ReadNow.
+  virtual std::size_t WriteNow(
+      const std::vector<boost::asio::const_buffer>& /*buffers*/,
+      boost::system::error_code& ec) {
+    ec = boost::asio::error::operation_not_supported;
+    return 0;
+  }
   // Closes at once; outstanding operations complete with an error.
   virtual void Close() = 0;
   // Ends the stream politely before Close: a websocket sends its Close

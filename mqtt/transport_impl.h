@@ -3,6 +3,8 @@
 // client's io_context thread.
 #pragma once
 
+#include <unistd.h>
+
 #include <functional>
 #include <limits>
 #include <memory>
@@ -45,7 +47,44 @@ class StreamTransport : public Transport {
  public:
   template <class... Args>
   explicit StreamTransport(std::shared_ptr<void> keep, Args&&... args)
-      : keep(std::move(keep)), stream(std::forward<Args>(args)...) {}
+      : keep(std::move(keep)), stream(std::forward<Args>(args)...) {
+    if constexpr (kPlainSocket) {
+      // The connect step waited for the socket to become writable, which
+      // left it watched for that by the reactor for good: each ACK that
+      // frees room in the send buffer would wake the network thread for
+      // nothing. Registered again, it is watched for writability only once
+      // a write has to wait.
+      boost::system::error_code ec;
+      const auto protocol = stream.local_endpoint(ec).protocol();
+      if (!ec) {
+        const auto fd = stream.release(ec);
+        if (!ec) {
+          stream.assign(protocol, fd, ec);
+          // The stream stays closed: the link fails at its first read.
+          if (ec) ::close(fd);
+        }
+      }
+      // ReadNow and WriteNow must return at once; a socket that cannot be
+      // made non-blocking is served by the reactor alone.
+      if (!ec) stream.non_blocking(true, ec);
+      now = !ec;
+    }
+  }
+
+  std::size_t ReadNow(boost::asio::mutable_buffer buffer,
+                      boost::system::error_code& ec) override {
+    if constexpr (kPlainSocket) {
+      if (now) return stream.read_some(buffer, ec);
+    }
+    return Transport::ReadNow(buffer, ec);
+  }
+  std::size_t WriteNow(const std::vector<boost::asio::const_buffer>& buffers,
+                       boost::system::error_code& ec) override {
+    if constexpr (kPlainSocket) {
+      if (now) return stream.write_some(buffers, ec);
+    }
+    return Transport::WriteNow(buffers, ec);
+  }
 
   void AsyncReadSome(boost::asio::mutable_buffer buffer,
                      Handler handler) override {
@@ -69,6 +108,14 @@ class StreamTransport : public Transport {
 
   std::shared_ptr<void> keep;  // declared first: outlives stream
   Stream stream;
+
+ private:
+  // TCP and Unix-domain sockets; a TLS stream's record layer cannot be
+  // read or written half-way like this.
+  static constexpr bool kPlainSocket =
+      std::is_same_v<Stream, boost::asio::ip::tcp::socket> ||
+      std::is_same_v<Stream, boost::asio::local::stream_protocol::socket>;
+  bool now = false;  // the socket is non-blocking: ReadNow and WriteNow work
 };
 
 // TCP: resolves host and port and connects socket to the first address

@@ -279,11 +279,10 @@ TEST_F(ToolsTest, TapFollowsUntilInterruptedAndReportsGaps) {
 
   // The status comes every 10 s; the tap is still there, long past -idle
   // and -timeout.
-  EXPECT_TRUE(tap.WaitForStderr("msg=\"tap status\" bytes=",
+  EXPECT_TRUE(tap.WaitForStderr(" gaps=3 record_sets=1 records=3 ",
                                 test::kDefaultWait * 3))
       << tap.Stderr();
-  EXPECT_NE(tap.Stderr().find(" gaps=3 record_sets=1 records=3 "),
-            std::string::npos)
+  EXPECT_NE(tap.Stderr().find("msg=\"tap status\" bytes="), std::string::npos)
       << tap.Stderr();
   ASSERT_TRUE(tap.Running());
 

@@ -500,7 +500,9 @@ TEST_F(TlsTransportTest, WebsocketsReachTheBroker) {
 
 // A large PUBLISH, written as separate header and payload buffers, comes
 // back from the broker whole over every kind of transport: the gather
-// write and the reads across frames and records lose nothing.
+// write and the reads across frames and records lose nothing. Plain
+// sockets also read and write at once without waiting (the publish begins
+// that way); the other transports say they cannot.
 TEST_F(TlsTransportTest, LargePacketsRoundTrip) {
   test::BrokerOptions options;
   options.tlsCertFile = pki->Server().cert;
@@ -522,14 +524,16 @@ TEST_F(TlsTransportTest, LargePacketsRoundTrip) {
     std::string uri;
     bool socks;
     size_t size;
+    bool now;  // reads and writes at once
   } cases[] = {
-      {"tcp://" + broker.HostPort(), false, kLarge},
-      {"ssl://localhost:" + std::to_string(broker.TlsPort()), false, kLarge},
-      {"ws://" + Loopback(broker.WebsocketPort()), false, kWs},
-      {"wss://" + Loopback(broker.WssPort()), false, kWs},
-      {"unix://" + broker.UnixPath(), false, kLarge},
-      {"tcp://" + broker.HostPort(), true, kLarge},
-      {"tls://" + Loopback(broker.TlsPort()), true, kLarge},
+      {"tcp://" + broker.HostPort(), false, kLarge, true},
+      {"ssl://localhost:" + std::to_string(broker.TlsPort()), false, kLarge,
+       false},
+      {"ws://" + Loopback(broker.WebsocketPort()), false, kWs, false},
+      {"wss://" + Loopback(broker.WssPort()), false, kWs, false},
+      {"unix://" + broker.UnixPath(), false, kLarge, true},
+      {"tcp://" + broker.HostPort(), true, kLarge, true},
+      {"tls://" + Loopback(broker.TlsPort()), true, kLarge, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri + (c.socks ? " through socks5" : ""));
@@ -551,10 +555,32 @@ TEST_F(TlsTransportTest, LargePacketsRoundTrip) {
     ASSERT_FALSE(err) << err.Text();
     ASSERT_EQ(suback[0], 0x90);
 
+    // Nothing is on its way now.
+    char spare[16];
+    boost::system::error_code nowEc;
+    EXPECT_EQ(d.transport->ReadNow(net::buffer(spare), nowEc), 0u);
+    EXPECT_EQ(nowEc, c.now ? net::error::would_block
+                           : net::error::operation_not_supported);
+
     test::Bytes whole = test::EncodePublish("transport/big", payload);
     size_t header = whole.size() - payload.size();
-    ASSERT_FALSE(
-        talk.Write({net::buffer(whole.data(), header), net::buffer(payload)}));
+    std::vector<net::const_buffer> buffers{net::buffer(whole.data(), header),
+                                           net::buffer(payload)};
+    size_t now = d.transport->WriteNow(buffers, nowEc);
+    if (c.now) {
+      EXPECT_FALSE(nowEc) << nowEc.message();
+      EXPECT_GT(now, 0u);
+    } else {
+      EXPECT_EQ(nowEc, net::error::operation_not_supported);
+      EXPECT_EQ(now, 0u);
+    }
+    if (now < header) {
+      buffers[0] += now;
+    } else {
+      buffers.erase(buffers.begin());
+      buffers[0] += now - header;
+    }
+    ASSERT_FALSE(talk.Write(buffers));
     auto [back, readErr] = talk.Read();
     ASSERT_FALSE(readErr) << readErr.Text();
     auto [fields, parseErr] = test::ParsePublish(back);
