@@ -302,22 +302,21 @@ TEST_F(ToolsTest, TapFollowsUntilInterruptedAndReportsGaps) {
 // received a record says nothing of the kind. Both wait out the minute.
 TEST_F(ToolsTest, TapNamesARecordsTopicSilentForAMinute) {
   constexpr seconds kPastTheMinute{63};
-  test::Process heard;
-  ASSERT_FALSE(heard.Start(
-      Options(kTap,
-              {"-idle", "86400", "-timeout",
-               std::to_string(kPastTheMinute.count())},
-              ServiceEnv("s"))));
-  ASSERT_TRUE(heard.WaitForStderr("tap: listening", test::kDefaultWait * 3))
-      << heard.Stderr();
-  test::Process silent;
-  ASSERT_FALSE(silent.Start(
-      Options(kTap,
-              {"-mqtt-topic-records", "s/records ", "-timeout",
-               std::to_string(kPastTheMinute.count())},
-              ServiceEnv("s"))));
-  ASSERT_TRUE(silent.WaitForStderr("tap: listening", test::kDefaultWait * 3))
-      << silent.Stderr();
+  // Both end by -timeout, past the minute: never by -idle.
+  const std::string timeout = std::to_string(kPastTheMinute.count());
+  const auto start = [this, &timeout](test::Process& tap,
+                                      const std::string& topic) {
+    ASSERT_FALSE(tap.Start(Options(kTap,
+                                   {"-mqtt-topic-records", topic, "-idle",
+                                    "86400", "-timeout", timeout},
+                                   ServiceEnv("s"))));
+    ASSERT_TRUE(tap.WaitForStderr("tap: listening", test::kDefaultWait * 3))
+        << tap.Stderr();
+  };
+  test::Process heard, silent;
+  start(heard, "s/records");
+  start(silent, "s/records ");
+  ASSERT_FALSE(HasFatalFailure());
   RecordSource source(broker->Uri());
   ASSERT_TRUE(source.Connect());
   ASSERT_TRUE(source.Send("s/records", 1, 1));
