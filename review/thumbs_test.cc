@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include "review/set_fixture.h"
 #include "tests/testing/temp_dir.h"
@@ -54,7 +55,11 @@ TEST(MakeThumbsTest, ScalesEachImageOnceAndListsTheBadOnes) {
     EXPECT_EQ(h, c.height);
   }
   // No hidden partial files are left behind.
-  EXPECT_NE(::access(dir.File("s/thumbs/.000001.jpg.new").c_str(), F_OK), 0);
+  EXPECT_NE(::access(dir.File("s/thumbs/.000001.jpg." +
+                              std::to_string(::getpid()) + ".new")
+                         .c_str(),
+                     F_OK),
+            0);
 
   // Made once: a second run keeps them and tries only the missing ones.
   test::WriteFile(dir.File("s/thumbs/000005.jpg"), "kept as it is");
