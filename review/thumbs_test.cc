@@ -1,9 +1,10 @@
 #include "review/thumbs.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "review/set_fixture.h"
 #include "tests/testing/temp_dir.h"
@@ -36,8 +37,7 @@ TEST(MakeThumbsTest, ScalesEachImageOnceAndListsTheBadOnes) {
   EXPECT_EQ(report.kept, 0u);
   ASSERT_EQ(report.failed.size(), 2u);
   EXPECT_EQ(report.failed[0].rfind("images/000003.jpg: ", 0), 0u);
-  EXPECT_EQ(report.failed[1],
-            "images/000004.jpg: No such file or directory");
+  EXPECT_EQ(report.failed[1], "images/000004.jpg: No such file or directory");
 
   const struct {
     const char* thumb;
@@ -74,10 +74,9 @@ TEST(MakeThumbsTest, NeverOpensAPathOutsideTheSetsImages) {
   test::TempDir dir("thumbs");
   testing::WriteSet(dir.Path(), "s", testing::Steady(1, 10));
   test::WriteFile(dir.File("secret.jpg"), testing::TinyJpeg());
-  test::WriteFile(
-      dir.File("s/catalog.jsonl"),
-      "{\"index\":1,\"image\":\"../secret.jpg\",\"received_at\":"
-      "\"2027-01-02T10:00:00Z\"}\n");
+  test::WriteFile(dir.File("s/catalog.jsonl"),
+                  "{\"index\":1,\"image\":\"../secret.jpg\",\"received_at\":"
+                  "\"2027-01-02T10:00:00Z\"}\n");
   auto [set, err] = ReadSet(dir.Path(), "s");
   ASSERT_FALSE(err);
   const ThumbReport report = MakeThumbs(set, {});
