@@ -10,16 +10,6 @@
 #include "events/record.h"
 
 namespace drivlet::dataset {
-namespace {
-
-void Key(std::string& out, const char* key) {
-  out += '"';
-  out += key;
-  out += "\":";
-}
-
-}  // namespace
-
 Planned PlanRecord(std::string_view payload) {
   Planned p;
   std::string stripped;
@@ -69,25 +59,25 @@ std::string CatalogLine(const events::RecordMessage& record,
   out.reserve(256 + ref.name().size() + ref.id().size() +
               steering.frame_ref().id().size() + record.recordset().size());
   out += '{';
-  Key(out, kCatalogKeys[0]);
+  AppendJsonKey(out, kCatalogKeys[0]);
   out += std::to_string(index);
   out += ',';
-  Key(out, kCatalogKeys[1]);
+  AppendJsonKey(out, kCatalogKeys[1]);
   AppendJsonString(out, ImagePath(index));
   out += ',';
-  Key(out, kCatalogKeys[2]);
+  AppendJsonKey(out, kCatalogKeys[2]);
   AppendJsonFloat(out, steering.steering());
   out += ',';
-  Key(out, kCatalogKeys[3]);
+  AppendJsonKey(out, kCatalogKeys[3]);
   AppendJsonFloat(out, steering.confidence());
   out += ',';
-  Key(out, kCatalogKeys[4]);
+  AppendJsonKey(out, kCatalogKeys[4]);
   AppendJsonString(out, ref.name());
   out += ',';
-  Key(out, kCatalogKeys[5]);
+  AppendJsonKey(out, kCatalogKeys[5]);
   AppendJsonString(out, ref.id());
   out += ',';
-  Key(out, kCatalogKeys[6]);
+  AppendJsonKey(out, kCatalogKeys[6]);
   std::string created;
   if (ref.has_created_at() && AppendRfc3339(created, ref.created_at().seconds(),
                                             ref.created_at().nanos())) {
@@ -96,18 +86,18 @@ std::string CatalogLine(const events::RecordMessage& record,
     out += "null";
   }
   out += ',';
-  Key(out, kCatalogKeys[7]);
+  AppendJsonKey(out, kCatalogKeys[7]);
   AppendJsonString(out, steering.frame_ref().id());
   out += ',';
-  Key(out, kCatalogKeys[8]);
+  AppendJsonKey(out, kCatalogKeys[8]);
   AppendJsonString(out, record.recordset());
   out += ',';
-  Key(out, kCatalogKeys[9]);
+  AppendJsonKey(out, kCatalogKeys[9]);
   std::string received;
   AppendRfc3339(received, receivedAt);
   AppendJsonString(out, received);
   out += ',';
-  Key(out, kCatalogKeys[10]);
+  AppendJsonKey(out, kCatalogKeys[10]);
   out += std::to_string(imageBytes);
   out += "}\n";
   return out;

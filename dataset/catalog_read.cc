@@ -16,15 +16,6 @@ namespace {
 
 constexpr std::size_t kReadChunk = 256 * 1024;
 
-bool WholeNumber(const Json& v, std::uint64_t& n) {
-  if (v.kind != Json::kNumber || v.text.empty() || v.text.size() > 19 ||
-      v.text.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  n = std::stoull(v.text);
-  return true;
-}
-
 // A string value, or empty for null and anything else.
 std::string Text(const Json& v) {
   return v.kind == Json::kString ? v.text : "";
@@ -33,20 +24,6 @@ std::string Text(const Json& v) {
 // A number as written, or "null".
 std::string Number(const Json& v) {
   return v.kind == Json::kNumber ? v.text : "null";
-}
-
-void Key(std::string& out, const char* key) {
-  out += '"';
-  out += key;
-  out += "\":";
-}
-
-void StringOrNull(std::string& out, const std::string& s) {
-  if (s.empty()) {
-    out += "null";
-  } else {
-    AppendJsonString(out, s);
-  }
 }
 
 }  // namespace
@@ -68,7 +45,7 @@ base::Error ReadCatalogLine(std::string_view line, CatalogEntry& e) {
   bool bytesOk = true;
   for (const auto& [key, value] : v->members) {
     if (key == "index") {
-      indexOk = WholeNumber(value, e.index) && e.index > 0;
+      indexOk = WholeNumber(&value, e.index) && e.index > 0;
     } else if (key == "image") {
       e.image = Text(value);
     } else if (key == "steering") {
@@ -89,7 +66,7 @@ base::Error ReadCatalogLine(std::string_view line, CatalogEntry& e) {
       e.receivedAt = Text(value);
     } else if (key == "image_bytes") {
       std::uint64_t n = 0;
-      bytesOk = WholeNumber(value, n);
+      bytesOk = WholeNumber(&value, n);
       if (bytesOk) e.imageBytes = n;
     }
   }
@@ -104,37 +81,37 @@ base::Error ReadCatalogLine(std::string_view line, CatalogEntry& e) {
 
 std::string EntryLine(const CatalogEntry& e) {
   std::string out = "{";
-  Key(out, kCatalogKeys[0]);
+  AppendJsonKey(out, kCatalogKeys[0]);
   out += std::to_string(e.index) + ',';
-  Key(out, kCatalogKeys[1]);
+  AppendJsonKey(out, kCatalogKeys[1]);
   AppendJsonString(out, e.image);
   out += ',';
-  Key(out, kCatalogKeys[2]);
+  AppendJsonKey(out, kCatalogKeys[2]);
   out += e.steering.empty() ? "null" : e.steering;
   out += ',';
-  Key(out, kCatalogKeys[3]);
+  AppendJsonKey(out, kCatalogKeys[3]);
   out += e.confidence.empty() ? "null" : e.confidence;
   out += ',';
-  Key(out, kCatalogKeys[4]);
+  AppendJsonKey(out, kCatalogKeys[4]);
   AppendJsonString(out, e.frameName);
   out += ',';
-  Key(out, kCatalogKeys[5]);
+  AppendJsonKey(out, kCatalogKeys[5]);
   AppendJsonString(out, e.frameId);
   out += ',';
-  Key(out, kCatalogKeys[6]);
-  StringOrNull(out, e.createdAt);
+  AppendJsonKey(out, kCatalogKeys[6]);
+  AppendJsonStringOrNull(out, e.createdAt);
   out += ',';
-  Key(out, kCatalogKeys[7]);
+  AppendJsonKey(out, kCatalogKeys[7]);
   AppendJsonString(out, e.steeringFrameId);
   out += ',';
-  Key(out, kCatalogKeys[8]);
+  AppendJsonKey(out, kCatalogKeys[8]);
   AppendJsonString(out, e.recordSet);
   out += ',';
-  Key(out, kCatalogKeys[9]);
-  StringOrNull(out, e.receivedAt);
+  AppendJsonKey(out, kCatalogKeys[9]);
+  AppendJsonStringOrNull(out, e.receivedAt);
   if (e.imageBytes) {
     out += ',';
-    Key(out, kCatalogKeys[10]);
+    AppendJsonKey(out, kCatalogKeys[10]);
     out += std::to_string(*e.imageBytes);
   }
   out += "}\n";

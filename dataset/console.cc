@@ -29,7 +29,7 @@ Console::Console(bool terminal, Sink sink)
     : terminal(terminal), sink(sink ? std::move(sink) : Sink(WriteStderr)) {}
 
 void Console::Line(std::string_view line) {
-  std::lock_guard<std::mutex> lock(muOut);
+  base::MutexLock lock(muOut);
   if (!terminal || status.empty()) {
     sink(line);
     return;
@@ -42,7 +42,7 @@ void Console::Line(std::string_view line) {
 
 void Console::Status(std::string_view text) {
   if (!terminal) return;
-  std::lock_guard<std::mutex> lock(muOut);
+  base::MutexLock lock(muOut);
   // Names in the status come from the bus; nothing in it may move the
   // cursor.
   status = base::EscapeUnprintable(text);
@@ -52,7 +52,7 @@ void Console::Status(std::string_view text) {
 }
 
 void Console::EndStatus() {
-  std::lock_guard<std::mutex> lock(muOut);
+  base::MutexLock lock(muOut);
   if (!terminal || status.empty()) return;
   status.clear();
   sink("\n");

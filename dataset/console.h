@@ -3,9 +3,11 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace drivlet::dataset {
 
@@ -33,8 +35,8 @@ class Console {
  private:
   const bool terminal;
   Sink sink;
-  std::mutex muOut;
-  std::string status;  // guarded by muOut; shown when not empty
+  base::Mutex muOut;
+  std::string status GUARDED_BY(muOut);  // shown when not empty
 };
 
 }  // namespace drivlet::dataset

@@ -14,6 +14,12 @@ namespace drivlet::dataset {
 // decoded strings of a record are); other bytes are copied as they are.
 void AppendJsonString(std::string& out, std::string_view s);
 
+// Appends "key": for a key that needs no escapes (the formats' own).
+void AppendJsonKey(std::string& out, const char* key);
+
+// AppendJsonString of s, or null when s is empty (an unknown time).
+void AppendJsonStringOrNull(std::string& out, std::string_view s);
+
 // Appends the shortest decimal that reads back as exactly f (as a 32-bit
 // float), e.g. "0.1", "-0", "1e-05". JSON has no NaN or infinity: those are
 // written as null.

@@ -269,4 +269,16 @@ inline std::optional<Json> ParseJson(std::string_view text) {
   return v;
 }
 
+// Whether v is a whole number from 0 to 10^19 - 1 written in plain digits;
+// then n is its value.
+inline bool WholeNumber(const Json* v, std::uint64_t& n) {
+  if (v == nullptr || v->kind != Json::kNumber || v->text.empty() ||
+      v->text.size() > 19 ||
+      v->text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  n = std::stoull(v->text);
+  return true;
+}
+
 }  // namespace drivlet::dataset

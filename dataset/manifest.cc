@@ -10,20 +10,6 @@
 namespace drivlet::dataset {
 namespace {
 
-void Key(std::string& out, const char* key) {
-  out += '"';
-  out += key;
-  out += "\":";
-}
-
-void TimeOrNull(std::string& out, const std::string& t) {
-  if (t.empty()) {
-    out += "null";
-  } else {
-    AppendJsonString(out, t);
-  }
-}
-
 void MillisOrNull(std::string& out, const std::optional<double>& ms) {
   if (ms) {
     AppendJsonMillis(out, *ms);
@@ -42,16 +28,6 @@ std::string Text(const Json* v) {
   return v != nullptr && v->kind == Json::kString ? v->text : "";
 }
 
-bool Count(const Json* v, std::uint64_t& n) {
-  if (v == nullptr || v->kind != Json::kNumber || v->text.empty() ||
-      v->text.find_first_not_of("0123456789") != std::string::npos ||
-      v->text.size() > 19) {
-    return false;
-  }
-  n = std::stoull(v->text);
-  return true;
-}
-
 std::optional<double> Millis(const Json* v) {
   if (v == nullptr || v->kind != Json::kNumber) return std::nullopt;
   return std::strtod(v->text.c_str(), nullptr);
@@ -67,22 +43,22 @@ std::string ManifestText(const Manifest& m) {
   }
   out += "],\"count\":" + std::to_string(m.count);
   out += ",\"first_received_at\":";
-  TimeOrNull(out, m.count > 0 ? m.firstReceivedAt : "");
+  AppendJsonStringOrNull(out, m.count > 0 ? m.firstReceivedAt : "");
   out += ",\"last_received_at\":";
-  TimeOrNull(out, m.count > 0 ? m.lastReceivedAt : "");
+  AppendJsonStringOrNull(out, m.count > 0 ? m.lastReceivedAt : "");
   out += ",\"runs\":[";
   for (std::size_t i = 0; i < m.runs.size(); ++i) {
     const Run& r = m.runs[i];
     if (i > 0) out += ',';
     out += "{\"first_index\":" + std::to_string(r.firstIndex) +
            ",\"last_index\":" + std::to_string(r.lastIndex) + ',';
-    Key(out, "first_received_at");
-    TimeOrNull(out, r.firstReceivedAt);
+    AppendJsonKey(out, "first_received_at");
+    AppendJsonStringOrNull(out, r.firstReceivedAt);
     out += ',';
-    Key(out, "last_received_at");
-    TimeOrNull(out, r.lastReceivedAt);
+    AppendJsonKey(out, "last_received_at");
+    AppendJsonStringOrNull(out, r.lastReceivedAt);
     out += ',';
-    Key(out, "reason");
+    AppendJsonKey(out, "reason");
     AppendJsonString(out, r.reason);
     out += '}';
   }
@@ -116,14 +92,14 @@ std::string ManifestText(const Manifest& m) {
     const Outage& o = m.outages[i];
     if (i > 0) out += ',';
     out += '{';
-    Key(out, "lost_at");
-    TimeOrNull(out, o.lostAt);
+    AppendJsonKey(out, "lost_at");
+    AppendJsonStringOrNull(out, o.lostAt);
     out += ',';
-    Key(out, "cause");
+    AppendJsonKey(out, "cause");
     AppendJsonString(out, o.cause);
     out += ',';
-    Key(out, "restored_at");
-    TimeOrNull(out, o.restoredAt);
+    AppendJsonKey(out, "restored_at");
+    AppendJsonStringOrNull(out, o.restoredAt);
     out += '}';
   }
   out += "]}\n";
@@ -134,14 +110,14 @@ std::optional<Manifest> ParseManifest(std::string_view text) {
   const std::optional<Json> v = ParseJson(text);
   if (!v || v->kind != Json::kObject) return std::nullopt;
   Manifest m;
-  if (!Count(v->Find("count"), m.count)) return std::nullopt;
+  if (!WholeNumber(v->Find("count"), m.count)) return std::nullopt;
   m.firstReceivedAt = Text(v->Find("first_received_at"));
   m.lastReceivedAt = Text(v->Find("last_received_at"));
   if (const Json* runs = v->Find("runs"); runs != nullptr) {
     for (const Json& r : runs->items) {
       Run run;
-      if (!Count(r.Find("first_index"), run.firstIndex) ||
-          !Count(r.Find("last_index"), run.lastIndex)) {
+      if (!WholeNumber(r.Find("first_index"), run.firstIndex) ||
+          !WholeNumber(r.Find("last_index"), run.lastIndex)) {
         continue;
       }
       run.firstReceivedAt = Text(r.Find("first_received_at"));
@@ -151,22 +127,22 @@ std::optional<Manifest> ParseManifest(std::string_view text) {
     }
   }
   if (const Json* c = v->Find("refused"); c != nullptr) {
-    Count(c->Find("undecodable"), m.refused.undecodable);
-    Count(c->Find("unsafe_name"), m.refused.unsafeName);
-    Count(c->Find("below_floor"), m.refused.belowFloor);
-    Count(c->Find("write_failed"), m.refused.writeFailed);
+    WholeNumber(c->Find("undecodable"), m.refused.undecodable);
+    WholeNumber(c->Find("unsafe_name"), m.refused.unsafeName);
+    WholeNumber(c->Find("below_floor"), m.refused.belowFloor);
+    WholeNumber(c->Find("write_failed"), m.refused.writeFailed);
   }
   if (const Json* g = v->Find("gaps"); g != nullptr) {
-    Count(g->Find("count"), m.gapCount);
+    WholeNumber(g->Find("count"), m.gapCount);
     if (auto ms = Millis(g->Find("longest_ms"))) {
       Gap longest{0, *ms};
-      Count(g->Find("longest_after_index"), longest.afterIndex);
+      WholeNumber(g->Find("longest_after_index"), longest.afterIndex);
       m.longestGap = longest;
     }
     if (const Json* list = g->Find("list"); list != nullptr) {
       for (const Json& e : list->items) {
         Gap gap;
-        Count(e.Find("after_index"), gap.afterIndex);
+        WholeNumber(e.Find("after_index"), gap.afterIndex);
         if (auto ms = Millis(e.Find("ms"))) gap.ms = *ms;
         m.gaps.push_back(gap);
       }

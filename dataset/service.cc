@@ -186,15 +186,16 @@ void DatasetService::Tick() {
     if (!quietChecked && now - start >= options.quietLimit) {
       quietChecked = true;
       if (received.load(std::memory_order_relaxed) == 0) {
-        log.Warningf("nothing received on topic %s since the start, %d s ago",
-                     options.recordTopic,
-                     std::chrono::duration_cast<std::chrono::seconds>(
-                         now - start)
-                         .count());
+        log.Warningf(
+            "nothing received on topic %s since the start, %d s ago",
+            options.recordTopic,
+            std::chrono::duration_cast<std::chrono::seconds>(now - start)
+                .count());
       }
     }
     if (console.Terminal()) {
-      console.Status(StatusLine(st, Rate(st.records - lastRecords, now - last)));
+      console.Status(
+          StatusLine(st, Rate(st.records - lastRecords, now - last)));
     } else if (n % options.progressTicks == 0) {
       std::string line = log::LevelledLog::FormatText(
           std::chrono::system_clock::now(), log::Level::kInfo, "progress",

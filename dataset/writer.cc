@@ -105,7 +105,9 @@ void Writer::Recover() {
   repair.repair = true;
   for (const std::string& name : ListSets(options.dir)) {
     const SetReport r = ExamineSet(dirFd, name, repair, nullptr);
-    if (r.repairs.empty() && r.remaining.empty()) continue;
+    // What repair cannot mend (an index gap) is for the checker to tell:
+    // a set is named only when something was done to it.
+    if (r.repairs.empty()) continue;
     std::string text;
     for (const std::string& s : r.repairs) text += (text.empty() ? "" : "; ") + s;
     for (const std::string& s : r.remaining) {

@@ -296,7 +296,9 @@ TEST_F(WriterFsTest, AFullDiskSaysSoOnceAndTheIndexWaitsForSpace) {
   const Stats s = writer->Snapshot();
   EXPECT_EQ(s.failed, 1u);
   EXPECT_EQ(s.belowFloor, 19u);
-  const auto refused = Manifest()->Find("refused");
+  const auto manifest = Manifest();
+  ASSERT_TRUE(manifest);
+  const test::Json* refused = manifest->Find("refused");
   EXPECT_EQ(refused->Find("write_failed")->text, "1");
   EXPECT_EQ(refused->Find("below_floor")->text, "19");
 

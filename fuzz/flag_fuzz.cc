@@ -61,6 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   set.String("mqtt-topic", topic, "topic");
   set.Int64("mqtt-qos", qos, "quality of service");
   set.Bool("debug", debug, "debug");
+  std::uint64_t minFree = 1ull << 30;
+  set.Bytes("min-free-bytes", minFree, "free bytes");
+  set.Version("dv-record 0", [&](std::string_view s) { output.append(s); });
 
   bool done = set.Parse(args);
   if (done != exits.empty()) Fail("result and exit calls disagree");

@@ -3,11 +3,11 @@
 // client_run.cc, the link in link.cc, the attempt in attempt.cc.
 #include "mqtt/client.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/post.hpp>
 
-#include "base/stop_signals.h"
 #include "mqtt/client_impl.h"
 #include "mqtt/packet.h"
 #include "mqtt/texts.h"
@@ -24,20 +24,10 @@ Client::Impl::Impl(ClientOptions options)
       outbound(this->options.writerQueueLength,
                this->options.writerQueueBytes) {}
 
-Client::Impl::~Impl() {
-  base::MutexLock life(muLife);
-  // The last owner may be a network thread stopped from its own handler.
-  auto end = [](std::thread& t) {
-    if (!t.joinable()) return;
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
-    }
-  };
-  end(network);
-  for (auto& t : orphans) end(t);
-}
+// Every network thread has released this state already, so each has
+// ended or is ending: the threads' own destructors join them (or detach
+// the one this runs on).
+Client::Impl::~Impl() = default;
 
 base::Error Client::Impl::StateError() const {
   switch (state) {
@@ -91,13 +81,9 @@ void Client::Impl::Wake(const std::shared_ptr<Run>& run, uint64_t link) {
 }
 
 Token Client::Impl::Connect() {
-  // Outside muLife: an orphan's handler may still call Disconnect.
-  std::vector<std::thread> ended;
-  {
-    base::MutexLock life(muLife);
-    ended = TakeOrphans();
-  }
-  for (auto& t : ended) t.join();
+  // One delivery thread at a time: a run stopped from its own handler
+  // ends first (unless this is that handler).
+  JoinThreads();
   base::MutexLock life(muLife);
   {
     base::MutexLock lock(mu);
@@ -134,58 +120,47 @@ Token Client::Impl::Connect() {
   }
   auto run = std::make_shared<Run>(*this, std::move(settings));
   Token token = Token::Pending();
+  // A run that ended for good without a Disconnect (its first attempt
+  // failed, or its link was lost with no reconnection) still has its
+  // thread.
+  std::shared_ptr<Run> ended;
   {
     base::MutexLock lock(mu);
     state = State::kConnecting;
-    active = run;
+    ended = std::exchange(active, run);
   }
+  if (ended) Stop(std::move(ended));
   net::post(run->io, [r = run.get(), token] { r->FirstAttempt(token); });
-  StartThread(run);
+  network = std::make_shared<NetworkThread>([self = shared_from_this(), run] {
+    Client handle(self);
+    run->Loop(handle);
+  });
   return token;
 }
 
-void Client::Impl::StartThread(const std::shared_ptr<Run>& run) {
-  if (network.joinable()) network.join();
-  for (auto& t : TakeOrphans()) t.join();
-  // SIGINT and SIGTERM go to the process's signal watcher, never to it.
-  network = base::StartWithoutStopSignals("mqtt-network",
-                                          [self = shared_from_this(), run] {
-                                            Client handle(self);
-                                            run->Loop(handle);
-                                          });
-}
-
-void Client::Impl::StopThread() {
-  std::shared_ptr<Run> run;
-  {
-    base::MutexLock lock(mu);
-    run = std::move(active);
-  }
-  if (!run) return;
-  if (Run::Current() == run.get()) {
-    // A handler disconnects: its thread cannot be joined from inside it.
-    // It stops once the handler returns.
-    run->Shutdown();
-    orphans.push_back(std::move(network));
-    return;
-  }
+void Client::Impl::Stop(std::shared_ptr<Run> run) {
+  if (network) stopped.push_back(std::move(network));
+  if (Run::Current() == run.get()) return run->Shutdown();
   Run* r = run.get();
   net::post(r->io, [r] { r->Shutdown(); });
-  // Once the handler that runs now, if any, has returned.
-  network.join();
 }
 
-std::vector<std::thread> Client::Impl::TakeOrphans() {
-  std::vector<std::thread> out;
-  for (auto it = orphans.begin(); it != orphans.end();) {
-    if (it->get_id() == std::this_thread::get_id()) {
-      ++it;
-    } else {
-      out.push_back(std::move(*it));
-      it = orphans.erase(it);
-    }
+void Client::Impl::JoinThreads() {
+  // A handler must never wait for a thread: that thread may be waiting
+  // for this one's handler to return.
+  if (Run::Current() != nullptr) return;
+  std::vector<std::shared_ptr<NetworkThread>> ending;
+  {
+    base::MutexLock life(muLife);
+    ending = stopped;
   }
-  return out;
+  for (const auto& t : ending) {
+    if (!t->IsCurrent()) t->Join();
+  }
+  base::MutexLock life(muLife);
+  stopped.erase(std::remove_if(stopped.begin(), stopped.end(),
+                               [](const auto& t) { return t->Joined(); }),
+                stopped.end());
 }
 
 Token Client::Impl::Subscribe(const std::string& filter, uint8_t qos,
@@ -321,33 +296,40 @@ Token Client::Impl::Publish(const std::string& topic, uint8_t qos,
 }
 
 void Client::Impl::Disconnect(unsigned quiesceMs) {
-  base::MutexLock life(muLife);
-  const auto quiesce = std::chrono::milliseconds(quiesceMs);
-  bool wasConnected = false;
-  uint64_t link = 0;
-  std::shared_ptr<Run> run;
   {
-    base::MutexLock lock(mu);
-    wasConnected = state == State::kConnected;
-    // From now on a loss of the closing link starts no reconnection.
-    state = State::kDisconnected;
-    run = active;
-    link = outbound.Link();
-  }
-  // Requests still waiting for room give up; only DISCONNECT goes in.
-  outbound.StopTaking();
-  if (wasConnected && run) {
-    Token written = Token::Pending();
-    const bool onNetwork = Run::Current() == run.get();
-    Outbound::Pushed pushed =
-        outbound.Push(OutPacket{EncodeDisconnect(), {}, written, true}, link,
-                      onNetwork ? Clock::now() : Clock::now() + quiesce, true);
-    if (pushed.result == Outbound::Result::kQueued) {
-      if (pushed.wake) Wake(run, link);
-      if (!onNetwork) written.WaitFor(quiesce);
+    base::MutexLock life(muLife);
+    const auto quiesce = std::chrono::milliseconds(quiesceMs);
+    bool wasConnected = false;
+    uint64_t link = 0;
+    std::shared_ptr<Run> run;
+    {
+      base::MutexLock lock(mu);
+      wasConnected = state == State::kConnected;
+      // From now on a loss of the closing link starts no reconnection.
+      state = State::kDisconnected;
+      run = std::move(active);
+      link = outbound.Link();
     }
+    // Requests still waiting for room give up; only DISCONNECT goes in.
+    outbound.StopTaking();
+    if (run && wasConnected) {
+      Token written = Token::Pending();
+      // A handler's DISCONNECT goes out only if the writer is idle: its
+      // thread stops as soon as the handler returns.
+      const bool onNetwork = Run::Current() == run.get();
+      Outbound::Pushed pushed = outbound.Push(
+          OutPacket{EncodeDisconnect(), {}, written, true}, link,
+          onNetwork ? Clock::now() : Clock::now() + quiesce, true);
+      if (pushed.result == Outbound::Result::kQueued) {
+        if (pushed.wake) Wake(run, link);
+        if (!onNetwork) written.WaitFor(quiesce);
+      }
+    }
+    if (run) Stop(std::move(run));
   }
-  StopThread();
+  // Outside muLife: the handler that runs now may call Connect or
+  // Disconnect itself before it returns.
+  JoinThreads();
 }
 
 bool Client::Impl::IsConnected() const {

@@ -33,8 +33,11 @@ class Client;
 
 // Called on the client's network thread, one message at a time, in arrival
 // order, right after the message was read; nothing more is read until it
-// returns. Must not call Disconnect (it would wait for itself); a request
-// it makes never waits (see Client).
+// returns. A request it makes never waits (see Client). It may call
+// Disconnect, which then ends the connection at once and returns without
+// waiting: no further message is delivered, and the thread ends once the
+// handler returns. It may call Connect after that; the new connection gets
+// a thread of its own.
 using MessageHandler = std::function<void(Client&, const Message&)>;
 
 // A completion handle. Every request completes exactly once; Wait has no
@@ -100,8 +103,8 @@ struct ClientOptions {
   std::function<bool()> mayDeliver;
 };
 
-// Thread-safe: every call may come from any thread except that Disconnect
-// must not be called from a handler. Error texts are those the service
+// Thread-safe: every call may come from any thread, handlers included.
+// Error texts are those the service
 // shows to users ("not Connected", "invalid Topic; empty string", ...).
 //
 // One network thread per connection run does everything: connection
@@ -117,7 +120,9 @@ struct ClientOptions {
 class Client {
  public:
   explicit Client(ClientOptions options);
-  ~Client();  // disconnects with no quiesce and joins every thread
+  // Disconnects with no quiesce: as Disconnect(0), so outside a handler it
+  // returns once every network thread has ended.
+  ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -151,7 +156,12 @@ class Client {
                 std::shared_ptr<const std::string> payload);
 
   // Disconnects with a quiesce of quiesceMs (DISCONNECT hand-over and write
-  // each wait at most that long). A second call does nothing.
+  // each wait at most that long). Outside a handler it then waits for the
+  // network thread to end: when it returns no handler runs, not even one
+  // that had called Disconnect itself, so what handlers use may go. From a
+  // handler it waits for nothing: the DISCONNECT goes out only if the
+  // writer is idle, and the connection ends when the handler returns. A
+  // second call sends nothing more, but waits the same way.
   void Disconnect(unsigned quiesceMs);
 
   bool IsConnected() const;

@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -22,6 +21,7 @@
 #include "mqtt/backoff.h"
 #include "mqtt/client.h"
 #include "mqtt/link.h"
+#include "mqtt/network_thread.h"
 #include "mqtt/outbound.h"
 #include "mqtt/session.h"
 
@@ -64,9 +64,12 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   // fails if it cannot be handed over.
   void HandOver(OutPacket packet, uint16_t id, RequestKind kind,
                 const std::shared_ptr<Run>& run, uint64_t link) EXCLUDES(mu);
-  void StartThread(const std::shared_ptr<Run>& run) REQUIRES(muLife);
-  void StopThread() REQUIRES(muLife) EXCLUDES(mu);
-  std::vector<std::thread> TakeOrphans() REQUIRES(muLife);
+  // Stops run, the active one taken out of active: inline on its own
+  // thread (a handler), else posted. Its thread joins the stopped ones.
+  void Stop(std::shared_ptr<Run> run) REQUIRES(muLife);
+  // Waits for every stopped network thread except the caller's own; on a
+  // network thread (a handler) it waits for none.
+  void JoinThreads() EXCLUDES(muLife);
 
   const ClientOptions options;
   Outbound outbound;
@@ -78,13 +81,13 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   // flag.
   std::atomic<bool> readingHeld{false};
 
-  // Serialises Connect and Disconnect, which start and stop the threads.
+  // Serialises Connect's check and start against Disconnect's stop. Never
+  // held while waiting for a thread, so a handler may take it.
   base::Mutex muLife ACQUIRED_BEFORE(mu);
-  std::thread network GUARDED_BY(muLife);
-  // Network threads stopped from inside a handler: each ends once its
-  // handler returns, and is joined by the next Connect or by ~Impl
-  // (unless that runs on it).
-  std::vector<std::thread> orphans GUARDED_BY(muLife);
+  std::shared_ptr<NetworkThread> network GUARDED_BY(muLife);  // active's
+  // Threads whose run was stopped, not yet joined: each ends once the
+  // handler it runs, if any, returns.
+  std::vector<std::shared_ptr<NetworkThread>> stopped GUARDED_BY(muLife);
 
   mutable base::Mutex mu;
   State state GUARDED_BY(mu) = State::kDisconnected;

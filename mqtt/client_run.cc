@@ -282,10 +282,13 @@ void Client::Impl::Run::Shutdown() {
   std::deque<OutPacket> dropped;
   {
     base::MutexLock lock(impl.mu);
-    impl.state = State::kDisconnected;
-    dropped = impl.outbound.Close(impl.outbound.Link());
-    for (auto& r : impl.pending.TakeAll()) {
-      failed.emplace_back(r.token, ConnectionLostError(r.kind));
+    // Unless a newer run (a Connect after this run ended) owns them now.
+    if (!impl.active) {
+      impl.state = State::kDisconnected;
+      dropped = impl.outbound.Close(impl.outbound.Link());
+      for (auto& r : impl.pending.TakeAll()) {
+        failed.emplace_back(r.token, ConnectionLostError(r.kind));
+      }
     }
   }
   Drop(dropped, failed);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/format.h"
 #include "dataset/json.h"
 
 namespace drivlet::review {
@@ -213,8 +214,11 @@ std::string InfoText(const std::vector<SetData>& sets,
     if (set.exclusions.empty()) out += "none";
     for (std::size_t i = 0; i < set.exclusions.size(); ++i) {
       const Exclusion& e = set.exclusions[i];
+      // The reason is typed by people and shown on a terminal.
       out += (i ? ", " : "") + Range(e.first, e.last) +
-             (e.reason.empty() ? "" : " (" + e.reason + ")");
+             (e.reason.empty()
+                  ? ""
+                  : " (" + base::EscapeUnprintable(e.reason) + ")");
     }
     out += "\n";
   }

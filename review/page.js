@@ -52,6 +52,17 @@
                              width: Math.max(2, x1 - x0 + 2), height: H,
                              "data-first": first, "data-last": last });
   }
+  // A vertical line at the record of catalog index i, with a tooltip.
+  function marker(i, cls, attrs, text) {
+    const p = posOf(i);
+    if (p >= N) return;
+    const x = xOf(D.t[p]);
+    const line = el(SVG, "line", Object.assign({ class: cls, x1: x, x2: x, y1: 0, y2: H }, attrs));
+    const title = el(SVG, "title", {});
+    title.textContent = text;
+    line.appendChild(title);
+    plot.appendChild(line);
+  }
   function drawPlot() {
     plot.setAttribute("viewBox", "0 0 " + W + " " + H);
     plot.setAttribute("preserveAspectRatio", "none");
@@ -61,26 +72,10 @@
       if (r) plot.appendChild(r);
     }
     for (const g of D.gaps) {
-      const p = posOf(g[0]);
-      if (p >= N) continue;
-      const x = xOf(D.t[p]);
-      const line = el(SVG, "line", { class: "gap", x1: x, x2: x, y1: 0, y2: H,
-                                     "data-after": g[0] });
-      const title = el(SVG, "title", {});
-      title.textContent = "gap of " + g[1] + " ms after #" + g[0];
-      line.appendChild(title);
-      plot.appendChild(line);
+      marker(g[0], "gap", { "data-after": g[0] }, "gap of " + g[1] + " ms after #" + g[0]);
     }
     for (const r of D.runs.slice(1)) {
-      const p = posOf(r[0]);
-      if (p >= N) continue;
-      const x = xOf(D.t[p]);
-      const line = el(SVG, "line", { class: "run", x1: x, x2: x, y1: 0, y2: H,
-                                     "data-first": r[0] });
-      const title = el(SVG, "title", {});
-      title.textContent = "run from #" + r[0] + ": " + r[2];
-      line.appendChild(title);
-      plot.appendChild(line);
+      marker(r[0], "run", { "data-first": r[0] }, "run from #" + r[0] + ": " + r[2]);
     }
     const steer = [], conf = [];
     for (let k = 0; k < N; ++k) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/version.h"
 #include "dataset/json.h"
 #include "dataset/naming.h"
 #include "flag/flag.h"
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
   flags.Int64("gap-ms", s.gapMs, "length of the gap");
   flags.Int64("run-at", s.runAt, "a second run from this index (0: none)");
   flags.Int64("threads", s.threads, "encoding threads (0: all processors)");
+  flags.Version(std::string("synth-dataset ") + base::kVersion);
   flag::ParseCommandLine(argc, argv);
   if (s.dir.empty() || !dataset::IsSafeName(s.name)) {
     std::fprintf(stderr, "synth-dataset: want -dir and a safe -name\n");

@@ -96,10 +96,8 @@ struct Command {
   int (*run)(int argc, char** argv);
 };
 const Command kCommands[] = {
-    {"check", dataset::CheckCommand},
-    {"info", dvdataset::RunInfo},
-    {"review", dvdataset::RunReview},
-    {"exclude", dvdataset::RunExclude},
+    {"check", dataset::CheckCommand},   {"info", dvdataset::RunInfo},
+    {"review", dvdataset::RunReview},   {"exclude", dvdataset::RunExclude},
     {"include", dvdataset::RunInclude},
 };
 
@@ -133,9 +131,8 @@ int main(int argc, char** argv) {
   dataset::ServiceOptions serviceOptions;
   serviceOptions.recordTopic = s.recordTopic;
   serviceOptions.datasetDir = s.datasetDir;
-  static dataset::DatasetService* const service =
-      new dataset::DatasetService(*writer, *console, *logger,
-                                  std::move(serviceOptions));
+  static dataset::DatasetService* const service = new dataset::DatasetService(
+      *writer, *console, *logger, std::move(serviceOptions));
   // The service takes the records the broker kept for this client id as
   // soon as the connection is made.
   mqtt::ClientOptions clientOptions =

@@ -16,6 +16,7 @@
 
 #include "mqtt/client.h"
 #include "tests/mqtt/inbox.h"
+#include "tests/mqtt/token_text.h"
 #include "tests/testing/broker.h"
 #include "tests/testing/net.h"
 #include "tests/testing/raw_client.h"
@@ -24,15 +25,6 @@ namespace drivlet::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Text(const mqtt::Token& t) {
-  if (!t.WaitFor(kDefaultWait)) return "<pending>";
-  return t.Error().Text();
-}
-
-std::shared_ptr<const std::string> Payload(std::string s) {
-  return std::make_shared<const std::string>(std::move(s));
-}
 
 class BrokerTest : public ::testing::Test {
  protected:

@@ -20,6 +20,7 @@
 
 #include "mqtt/client.h"
 #include "tests/mqtt/inbox.h"
+#include "tests/mqtt/token_text.h"
 #include "tests/testing/fake_broker.h"
 #include "tests/testing/net.h"
 #include "tests/testing/wire.h"
@@ -42,17 +43,6 @@ mqtt::ClientOptions Options(const std::string& uri) {
   o.maxReconnectInterval = 200ms;
   o.handOverTimeout = 5s;
   return o;
-}
-
-// The token's error text once it has completed; "<pending>" if it does not
-// complete in time.
-std::string Text(const mqtt::Token& t, milliseconds timeout = kDefaultWait) {
-  if (!t.WaitFor(timeout)) return "<pending>";
-  return t.Error().Text();
-}
-
-std::shared_ptr<const std::string> Payload(std::string s) {
-  return std::make_shared<const std::string>(std::move(s));
 }
 
 // Waits for the packet of connection conn at index and parses it as a
@@ -484,68 +474,6 @@ TEST_F(FakeBrokerTest, MessagesReadBeforeUnsubscribeKeepTheirHandler) {
     SCOPED_TRACE(i);
     EXPECT_EQ(got[i].handler, want[i].first);
     EXPECT_EQ(got[i].payload, want[i].second);
-  }
-}
-
-// Handlers must not disconnect, but one that does must not break the
-// client: it can be destroyed, or connected again, while that handler runs.
-TEST_F(FakeBrokerTest, HandlerThatDisconnectsCanOutliveTheClient) {
-  auto client = Connected(Options(fb.Uri()));
-  // Shared with the handler, which outlives everything the test owns.
-  auto disconnected = std::make_shared<std::promise<void>>();
-  auto gate = std::make_shared<std::promise<void>>();
-  auto finished = std::make_shared<std::promise<std::string>>();
-  ASSERT_EQ(Text(client->Subscribe(
-                "t", 0,
-                [disconnected, opened = gate->get_future().share(), finished](
-                    mqtt::Client& c, const mqtt::Message& m) {
-                  c.Disconnect(0);
-                  disconnected->set_value();
-                  opened.wait();
-                  // The client it was given is still there to ask.
-                  finished->set_value(
-                      std::string(m.payload) + "|" +
-                      c.Publish("t", 0, false, base::Slices{}).Error().Text());
-                })),
-            "");
-  ASSERT_FALSE(fb.Publish(0, "t", "1"));
-  auto done = disconnected->get_future();
-  ASSERT_EQ(done.wait_for(kDefaultWait), std::future_status::ready);
-  EXPECT_FALSE(client->IsConnected());
-  client.reset();
-  auto result = finished->get_future();
-  gate->set_value();
-  // The handler finishes after its client has gone.
-  ASSERT_EQ(result.wait_for(kDefaultWait), std::future_status::ready);
-  EXPECT_EQ(result.get(), "1|not Connected");
-}
-
-TEST_F(FakeBrokerTest, HandlerThatReconnectsLeavesOneDeliveryThread) {
-  Inbox inbox;
-  auto client = Connected(Options(fb.Uri()));
-  auto record = inbox.Handler("t");
-  mqtt::MessageHandler handler;
-  handler = [&](mqtt::Client& c, const mqtt::Message& m) {
-    if (m.payload == "reconnect") {
-      c.Disconnect(0);
-      EXPECT_EQ(Text(c.Connect()), "");
-      EXPECT_EQ(Text(c.Subscribe("t", 0, handler)), "");
-    }
-    record(c, m);
-  };
-  ASSERT_EQ(Text(client->Subscribe("t", 0, handler)), "");
-  ASSERT_FALSE(fb.Publish(0, "t", "reconnect"));
-  ASSERT_EQ(inbox.WaitFor(1).size(), 1u);
-  constexpr int kMessages = 50;
-  for (int i = 0; i < kMessages; ++i) {
-    ASSERT_FALSE(fb.Publish(1, "t", std::to_string(i)));
-  }
-  auto got = inbox.WaitFor(kMessages + 1);
-  ASSERT_EQ(got.size(), kMessages + 1u);
-  for (int i = 0; i < kMessages; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(got[i + 1].payload, std::to_string(i));
-    EXPECT_EQ(got[i + 1].thread, got[1].thread);
   }
 }
 

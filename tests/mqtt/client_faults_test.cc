@@ -17,6 +17,7 @@
 
 #include "mqtt/client.h"
 #include "tests/mqtt/inbox.h"
+#include "tests/mqtt/token_text.h"
 #include "tests/testing/fake_broker.h"
 #include "tests/testing/net.h"
 #include "tests/testing/wire.h"
@@ -34,11 +35,6 @@ mqtt::ClientOptions Options(const std::string& uri) {
   o.connectTimeout = 5s;
   o.handOverTimeout = 5s;
   return o;
-}
-
-std::string Text(const mqtt::Token& t, milliseconds timeout = kDefaultWait) {
-  if (!t.WaitFor(timeout)) return "<pending>";
-  return t.Error().Text();
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -366,6 +366,90 @@ TEST_F(DvDatasetTest, ARestartAppendsToTheSetAndContinuesItsIndex) {
   EXPECT_EQ(test::ReadFile(setDir + "/images/000002.jpg"), "run 0 image 1");
 }
 
+// One writer per folder: a second dv-dataset on it ends at once, status 1,
+// naming the folder and the holder, and the first goes on.
+TEST_F(DvDatasetTest, ASecondWriterOnTheFolderExitsAtOnce) {
+  ASSERT_TRUE(StartDataset({}));
+  test::ProcessOptions o;
+  o.program = kDvDataset;
+  o.args = {"-mqtt-broker", broker->Uri(), "-mqtt-topic-records", "t/records",
+            "-mqtt-client-id", "second-writer"};
+  o.env = test::ChildEnv();
+  o.workDir = work.Path();
+  const auto started = std::chrono::steady_clock::now();
+  const test::RunResult r = test::RunProgram(o);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_TRUE(r.status.ExitedWith(1)) << r.status.Describe() << r.errText;
+  EXPECT_NE(r.errText.find("dataset folder dataset is in use by another "
+                           "writer (pid " +
+                           std::to_string(dataset->Pid()) + ")"),
+            std::string::npos)
+      << r.errText;
+  EXPECT_EQ(broker->LogText().find("as second-writer"), std::string::npos);
+  EXPECT_TRUE(dataset->Running());
+  Stop();
+}
+
+// A broker that goes away and comes back: one line each, and the records
+// after it are kept.
+TEST_F(DvDatasetTest, AnOutageIsLoggedWhenLostAndWhenRestored) {
+  ASSERT_TRUE(StartDataset({}));
+  broker->Stop();
+  ASSERT_TRUE(dataset->WaitForStderr("connection to the broker lost",
+                                     test::kDefaultWait * 3))
+      << dataset->Stderr();
+  ASSERT_FALSE(broker->Restart());
+  ASSERT_TRUE(dataset->WaitForStderr("connection to the broker restored after",
+                                     test::kDefaultWait * 6))
+      << dataset->Stderr();
+  Publisher feed(broker->Uri());
+  ASSERT_FALSE(feed.Connect());
+  events::RecordMessage r;
+  r.set_recordset("s-1");
+  r.mutable_frame()->set_frame("after the outage");
+  ASSERT_TRUE(Eventually([&] {
+    // The subscription is made again shortly after the reconnection.
+    EXPECT_FALSE(feed.Publish("t/records", r));
+    return ManifestCount(work.File("dataset/s-1")) >= 1;
+  })) << dataset->Stderr();
+  const std::string err = Stop();
+  EXPECT_EQ(test::CountOf(err, "connection to the broker lost"), 1u) << err;
+  EXPECT_EQ(test::CountOf(err, "connection to the broker restored"), 1u)
+      << err;
+}
+
+// Two recordings under one record-set id: the second starts a run of its
+// own where its first frame reference repeats one of the set.
+TEST_F(DvDatasetTest, TwoRecordingsUnderOneIdAreTwoRuns) {
+  ASSERT_TRUE(StartDataset({}));
+  Publisher feed(broker->Uri());
+  ASSERT_FALSE(feed.Connect());
+  for (int rec = 0; rec < 2; ++rec) {
+    for (int i = 1; i <= 3; ++i) {
+      events::RecordMessage r;
+      r.set_recordset("same-1");
+      *r.mutable_frame() = Frame(i, 1000);
+      ASSERT_FALSE(feed.Publish("t/records", r));
+    }
+  }
+  const std::string setDir = work.File("dataset/same-1");
+  ASSERT_TRUE(Eventually([&] { return ManifestCount(setDir) == 6; }))
+      << dataset->Stderr();
+  const std::string err = Stop();
+  const auto m = test::ParseJson(test::ReadFile(setDir + "/manifest.json"));
+  ASSERT_TRUE(m && m->Find("runs"));
+  const auto& runs = m->Find("runs")->items;
+  // The writer starts a run at each frame of the second recording that
+  // repeats one of the first (frame-2 and frame-3 too), so only the start
+  // of the second recording is fixed here.
+  ASSERT_GE(runs.size(), 2u) << test::ReadFile(setDir + "/manifest.json");
+  EXPECT_EQ(runs[0].Find("reason")->text, "first record");
+  EXPECT_EQ(runs[1].Find("first_index")->text, "4");
+  EXPECT_EQ(runs[1].Find("reason")->text, "repeated frame");
+  EXPECT_NE(err.find("level=warning"), std::string::npos) << err;
+}
+
 // Settings that end dv-dataset before it runs; the password given in the
 // environment and on the command line is never printed.
 TEST(DvDatasetSettingsTest, StatusAndMessage) {

@@ -263,19 +263,18 @@ TEST_F(ToolsTest, TapFollowsUntilInterruptedAndReportsGaps) {
   // Frames 3 and 4 lost; frame 5's time jumps 3 s; its steering was taken
   // for frame 2.
   ASSERT_TRUE(source.Send("f/records", 5, 2));
-  const std::string jump =
-      "gap: record set 202612310900-1: frame id jumps from frame-2 to "
-      "frame-5 (2 missing)\n";
-  EXPECT_TRUE(tap.WaitForStdout(jump, test::kDefaultWait * 3))
-      << tap.Stdout();
-  EXPECT_NE(tap.Stdout().find("gap: record set 202612310900-1: frame time "
-                              "jumps 3.000 s to frame-5\n"),
-            std::string::npos)
-      << tap.Stdout();
-  EXPECT_NE(tap.Stdout().find("gap: record set 202612310900-1: steering "
-                              "3.000 s older than frame frame-5\n"),
-            std::string::npos)
-      << tap.Stdout();
+  // Each report is a line of its own, written as it is found: each is
+  // waited for, not only the first.
+  for (const char* gap :
+       {"gap: record set 202612310900-1: frame id jumps from frame-2 to "
+        "frame-5 (2 missing)\n",
+        "gap: record set 202612310900-1: frame time jumps 3.000 s to "
+        "frame-5\n",
+        "gap: record set 202612310900-1: steering 3.000 s older than frame "
+        "frame-5\n"}) {
+    EXPECT_TRUE(tap.WaitForStdout(gap, test::kDefaultWait * 3))
+        << tap.Stdout();
+  }
 
   // The status comes every 10 s; the tap is still there, long past -idle
   // and -timeout.
@@ -302,22 +301,21 @@ TEST_F(ToolsTest, TapFollowsUntilInterruptedAndReportsGaps) {
 // received a record says nothing of the kind. Both wait out the minute.
 TEST_F(ToolsTest, TapNamesARecordsTopicSilentForAMinute) {
   constexpr seconds kPastTheMinute{63};
-  test::Process heard;
-  ASSERT_FALSE(heard.Start(
-      Options(kTap,
-              {"-idle", "86400", "-timeout",
-               std::to_string(kPastTheMinute.count())},
-              ServiceEnv("s"))));
-  ASSERT_TRUE(heard.WaitForStderr("tap: listening", test::kDefaultWait * 3))
-      << heard.Stderr();
-  test::Process silent;
-  ASSERT_FALSE(silent.Start(
-      Options(kTap,
-              {"-mqtt-topic-records", "s/records ", "-timeout",
-               std::to_string(kPastTheMinute.count())},
-              ServiceEnv("s"))));
-  ASSERT_TRUE(silent.WaitForStderr("tap: listening", test::kDefaultWait * 3))
-      << silent.Stderr();
+  // Both end by -timeout, past the minute: never by -idle.
+  const std::string timeout = std::to_string(kPastTheMinute.count());
+  const auto start = [this, &timeout](test::Process& tap,
+                                      const std::string& topic) {
+    ASSERT_FALSE(tap.Start(Options(kTap,
+                                   {"-mqtt-topic-records", topic, "-idle",
+                                    "86400", "-timeout", timeout},
+                                   ServiceEnv("s"))));
+    ASSERT_TRUE(tap.WaitForStderr("tap: listening", test::kDefaultWait * 3))
+        << tap.Stderr();
+  };
+  test::Process heard, silent;
+  start(heard, "s/records");
+  start(silent, "s/records ");
+  ASSERT_FALSE(HasFatalFailure());
   RecordSource source(broker->Uri());
   ASSERT_TRUE(source.Connect());
   ASSERT_TRUE(source.Send("s/records", 1, 1));

@@ -85,9 +85,8 @@ base::Error Broker::WriteConfig() {
     }
   }
   if (options.datasetSession) {
-    const std::string snippet =
-        ReadFile(std::string(DRIVLET_SOURCE_DIR) +
-                 "/deploy/mosquitto-dv-dataset.conf");
+    const std::string snippet = ReadFile(std::string(DRIVLET_SOURCE_DIR) +
+                                         "/deploy/mosquitto-dv-dataset.conf");
     if (snippet.empty()) {
       return base::NewError("cannot read deploy/mosquitto-dv-dataset.conf");
     }
