@@ -47,7 +47,8 @@ TEST_F(CommandsTest, ExcludeMergesIncludeCutsAndInfoCounts) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "set s1: 14 of 40 records excluded in 2 ranges\n");
 
-  const auto file = test::ParseJson(test::ReadFile(dir.File("s1/exclusions.json")));
+  const auto file =
+      test::ParseJson(test::ReadFile(dir.File("s1/exclusions.json")));
   ASSERT_TRUE(file);
   ASSERT_EQ(file->items.size(), 2u);
   EXPECT_EQ(file->items[0].Find("first")->text, "10");

@@ -39,7 +39,8 @@ base::Result<std::vector<Exclusion>> ReadExclusions(const std::string& setDir) {
   for (std::size_t i = 0; i < doc.items.size(); ++i) {
     const dataset::Json& item = doc.items[i];
     Exclusion e;
-    if (item.kind != dataset::Json::kObject || !IndexMember(item, "first", e.first) ||
+    if (item.kind != dataset::Json::kObject ||
+        !IndexMember(item, "first", e.first) ||
         !IndexMember(item, "last", e.last) || e.first == 0 ||
         e.last < e.first) {
       return {{},
@@ -52,10 +53,9 @@ base::Result<std::vector<Exclusion>> ReadExclusions(const std::string& setDir) {
   }
   // Kept sorted and apart by our own writes; a hand-edited file is
   // normalised the same way.
-  std::sort(out.begin(), out.end(),
-            [](const Exclusion& a, const Exclusion& b) {
-              return a.first < b.first;
-            });
+  std::sort(out.begin(), out.end(), [](const Exclusion& a, const Exclusion& b) {
+    return a.first < b.first;
+  });
   bool apart = true;
   for (std::size_t i = 1; i < out.size(); ++i) {
     apart = apart && out[i - 1].last < out[i].first;
@@ -83,10 +83,9 @@ std::vector<Exclusion> AddExclusion(std::vector<Exclusion> list,
   }
   joined.reason = JoinReasons(reasons, add.reason);
   out.push_back(joined);
-  std::sort(out.begin(), out.end(),
-            [](const Exclusion& a, const Exclusion& b) {
-              return a.first < b.first;
-            });
+  std::sort(out.begin(), out.end(), [](const Exclusion& a, const Exclusion& b) {
+    return a.first < b.first;
+  });
   return out;
 }
 
@@ -138,8 +137,8 @@ std::string ExclusionsText(const std::vector<Exclusion>& list) {
 
 base::Error WriteExclusions(const std::string& setDir,
                             const std::vector<Exclusion>& list) {
-  if (base::Error err = ReplaceFile(setDir, kExclusionsFile,
-                                    ExclusionsText(list))) {
+  if (base::Error err =
+          ReplaceFile(setDir, kExclusionsFile, ExclusionsText(list))) {
     return base::Errorf("unable to write %s: %v", kExclusionsFile, err);
   }
   return {};

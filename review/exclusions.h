@@ -34,8 +34,7 @@ std::vector<Exclusion> AddExclusion(std::vector<Exclusion> list,
 // list without first..last: ranges inside it go, ranges across its ends
 // are cut, a range around it is split in two.
 std::vector<Exclusion> RemoveExclusion(const std::vector<Exclusion>& list,
-                                       std::uint64_t first,
-                                       std::uint64_t last);
+                                       std::uint64_t first, std::uint64_t last);
 
 // Whether index lies in one of the sorted ranges of list.
 bool IsExcluded(const std::vector<Exclusion>& list, std::uint64_t index);

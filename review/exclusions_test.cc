@@ -53,9 +53,12 @@ TEST(RemoveExclusionTest, CutsAndSplitsRanges) {
     std::uint64_t first, last;
     const char* want;
   } cases[] = {
-      {1, 5, "10-20:a 30-40:b"},     {10, 20, "30-40:b"},
-      {15, 35, "10-14:a 36-40:b"},   {12, 18, "10-11:a 19-20:a 30-40:b"},
-      {1, 100, ""},                  {20, 30, "10-19:a 31-40:b"},
+      {1, 5, "10-20:a 30-40:b"},
+      {10, 20, "30-40:b"},
+      {15, 35, "10-14:a 36-40:b"},
+      {12, 18, "10-11:a 19-20:a 30-40:b"},
+      {1, 100, ""},
+      {20, 30, "10-19:a 31-40:b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

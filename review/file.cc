@@ -42,7 +42,9 @@ base::Result<std::string> ReadWholeFile(const std::string& path,
 
 base::Error ReplaceFile(const std::string& dir, const std::string& name,
                         const std::string& text, bool sync) {
-  const std::string temp = dir + "/." + name + ".new";
+  // The process id keeps two reviews of one set from sharing a temporary.
+  const std::string temp =
+      dir + "/." + name + "." + std::to_string(::getpid()) + ".new";
   const std::string path = dir + "/" + name;
   const int fd =
       ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -13,7 +13,7 @@ namespace drivlet::review {
 base::Result<std::string> ReadWholeFile(const std::string& path,
                                         bool* missing = nullptr);
 
-// Replaces dir/name with text: written to the hidden dir/.name.new,
+// Replaces dir/name with text: written to the hidden dir/.name.PID.new,
 // synced (unless sync is false: the caller syncs many at once), renamed
 // over dir/name, and the folder synced, so a reader sees the old file or
 // the new one, never a part. Fails with the system's reason.

@@ -25,9 +25,9 @@ std::string Quoted(const std::string& s) {
 
 // Bars of the eight heights, one per bin, scaled to the fullest.
 std::string Sparkline(const std::array<std::uint64_t, kHistogramBins>& h) {
-  static const char* const kBars[] = {" ", "\u2581", "\u2582", "\u2583",
-                                      "\u2584", "\u2585", "\u2586", "\u2587",
-                                      "\u2588"};
+  static const char* const kBars[] = {" ",      "\u2581", "\u2582",
+                                      "\u2583", "\u2584", "\u2585",
+                                      "\u2586", "\u2587", "\u2588"};
   const std::uint64_t top = *std::max_element(h.begin(), h.end());
   std::string out;
   for (std::uint64_t n : h) {
@@ -107,7 +107,8 @@ Figures ComputeFigures(const SetData& set) {
       sum += s;
       ++steered;
       const double pos = (std::clamp(s, -1.0, 1.0) + 1) / 2 * kHistogramBins;
-      f.histogram[std::min(static_cast<std::size_t>(pos), kHistogramBins - 1)]++;
+      f.histogram[std::min(static_cast<std::size_t>(pos),
+                           kHistogramBins - 1)]++;
     }
   }
   if (steered > 0) f.steeringMean = sum / static_cast<double>(steered);
@@ -119,8 +120,7 @@ Figures ComputeFigures(const SetData& set) {
       intervals.push_back(recs[i].receivedAt - recs[i - 1].receivedAt);
     }
     std::nth_element(intervals.begin(),
-                     intervals.begin() + intervals.size() / 2,
-                     intervals.end());
+                     intervals.begin() + intervals.size() / 2, intervals.end());
     const double median = intervals[intervals.size() / 2];
     if (median > 0) f.medianFps = 1 / median;
     if (f.durationS > 0) {
@@ -166,8 +166,8 @@ std::string InfoText(const std::vector<SetData>& sets,
            "\n";
     out += "  size          " + HumanBytes(f.diskBytes);
     if (f.sizesKnown < f.records) {
-      out += " (" + std::to_string(f.records - f.sizesKnown) +
-             " images missing)";
+      out +=
+          " (" + std::to_string(f.records - f.sizesKnown) + " images missing)";
     }
     out += "\n";
     out += "  runs          " + std::to_string(set.runs.size());
@@ -215,10 +215,10 @@ std::string InfoText(const std::vector<SetData>& sets,
     for (std::size_t i = 0; i < set.exclusions.size(); ++i) {
       const Exclusion& e = set.exclusions[i];
       // The reason is typed by people and shown on a terminal.
-      out += (i ? ", " : "") + Range(e.first, e.last) +
-             (e.reason.empty()
-                  ? ""
-                  : " (" + base::EscapeUnprintable(e.reason) + ")");
+      out +=
+          (i ? ", " : "") + Range(e.first, e.last) +
+          (e.reason.empty() ? ""
+                            : " (" + base::EscapeUnprintable(e.reason) + ")");
     }
     out += "\n";
   }
@@ -236,9 +236,11 @@ std::string SetJson(const SetData& set, const Figures& f) {
   o += ",\"excluded_records\":" + std::to_string(f.excludedRecords);
   o += ",\"duration_s\":" + Number(f.durationS, 3);
   o += ",\"first_received_at\":" +
-       (set.records.empty() ? "null" : Quoted(set.records.front().receivedAtText));
+       (set.records.empty() ? "null"
+                            : Quoted(set.records.front().receivedAtText));
   o += ",\"last_received_at\":" +
-       (set.records.empty() ? "null" : Quoted(set.records.back().receivedAtText));
+       (set.records.empty() ? "null"
+                            : Quoted(set.records.back().receivedAtText));
   o += ",\"frame_rate\":{\"median\":" + Opt(f.medianFps, 2) +
        ",\"achieved\":" + Opt(f.achievedFps, 2) + "}";
   o += ",\"bytes\":{\"images\":" + std::to_string(f.imageBytes) +
@@ -253,7 +255,8 @@ std::string SetJson(const SetData& set, const Figures& f) {
          ",\"reason\":" + Quoted(r.reason) + "}";
   }
   o += "],\"gaps\":{\"count\":" + std::to_string(set.gapCount) +
-       ",\"longest_ms\":" + Opt(f.longestGapMs, 1) + ",\"longest_after_index\":" +
+       ",\"longest_ms\":" + Opt(f.longestGapMs, 1) +
+       ",\"longest_after_index\":" +
        (f.longestGapMs ? std::to_string(f.longestGapAfter) : "null") +
        ",\"from_manifest\":" + (set.gapsFromManifest ? "true" : "false") +
        ",\"list\":[";

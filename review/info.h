@@ -19,9 +19,9 @@ struct Figures {
   std::uint64_t excludedRecords = 0;
   double durationS = 0;  // first to last record received
   std::optional<double> medianFps, achievedFps;
-  std::uint64_t imageBytes = 0;   // of the records whose size is known
-  std::uint64_t sizesKnown = 0;   // records whose image size is known
-  std::uint64_t diskBytes = 0;    // images, catalog and manifest
+  std::uint64_t imageBytes = 0;  // of the records whose size is known
+  std::uint64_t sizesKnown = 0;  // records whose image size is known
+  std::uint64_t diskBytes = 0;   // images, catalog and manifest
   std::optional<double> longestGapMs;
   std::uint64_t longestGapAfter = 0;
   std::optional<double> steeringMin, steeringMax, steeringMean;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "review/set_fixture.h"
 #include "review/set_data.h"
+#include "review/set_fixture.h"
 #include "tests/testing/json.h"
 #include "tests/testing/temp_dir.h"
 
@@ -39,8 +39,9 @@ TEST_F(InfoTest, ShowsTheManifestsRunsGapsAgeAndExclusions) {
   auto records = testing::Steady(20, 20);
   for (int i = 10; i < 20; ++i) records[i].seconds += 1.2345;
   testing::WriteSet(dir.Path(), "s1", records, kNewManifest);
-  test::WriteFile(dir.File("s1/exclusions.json"),
-                  "[{\"first\":5,\"last\":9,\"reason\":\"hand\",\"at\":\"t\"}]");
+  test::WriteFile(
+      dir.File("s1/exclusions.json"),
+      "[{\"first\":5,\"last\":9,\"reason\":\"hand\",\"at\":\"t\"}]");
   const SetData set = Read("s1");
   const Figures f = ComputeFigures(set);
   EXPECT_EQ(f.records, 20u);
@@ -79,7 +80,7 @@ TEST_F(InfoTest, ShowsTheManifestsRunsGapsAgeAndExclusions) {
 TEST_F(InfoTest, FallsBackToTheCatalogForTheShortManifest) {
   auto records = testing::Steady(30, 10);
   for (int i = 20; i < 30; ++i) records[i].seconds += 2;  // a gap after 20
-  for (auto& r : records) r.withBytes = false;  // older lines
+  for (auto& r : records) r.withBytes = false;            // older lines
   testing::WriteSet(dir.Path(), "old", records);
   const SetData set = Read("old");
   const Figures f = ComputeFigures(set);
@@ -109,11 +110,13 @@ TEST_F(InfoTest, NamesTheDamagedLine) {
     std::string catalog;
     const char* err;
   } cases[] = {
-      {good + "{\"index\":2,\n", "set bad: catalog.jsonl line 2: not valid "
-                                 "JSON"},
+      {good + "{\"index\":2,\n",
+       "set bad: catalog.jsonl line 2: not valid "
+       "JSON"},
       {good + "[]\n", "set bad: catalog.jsonl line 2: not an object"},
-      {good + good, "set bad: catalog.jsonl line 2: index not above the line "
-                    "before"},
+      {good + good,
+       "set bad: catalog.jsonl line 2: index not above the line "
+       "before"},
       {"{\"image\":\"images/000001.jpg\"}\n",
        "set bad: catalog.jsonl line 1: no valid index"},
       {"{\"index\":1,\"image\":\"images/000001.jpg\",\"received_at\":\"soon\"}"

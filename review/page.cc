@@ -62,24 +62,22 @@ std::string FiguresHtml(const SetData& set, const Figures& f) {
   Figure(out, "runs", std::to_string(set.runs.size()));
   Figure(out, "gaps",
          std::to_string(set.gapCount) +
-             (f.longestGapMs ? ", longest " + Number(*f.longestGapMs, 1) +
-                                   " ms after #" +
-                                   std::to_string(f.longestGapAfter)
-                             : ""));
+             (f.longestGapMs
+                  ? ", longest " + Number(*f.longestGapMs, 1) + " ms after #" +
+                        std::to_string(f.longestGapAfter)
+                  : ""));
   Figure(out, "steering",
          f.steeringMean ? "min " + Number(*f.steeringMin, 3) + ", max " +
                               Number(*f.steeringMax, 3) + ", mean " +
                               Number(*f.steeringMean, 3)
                         : "none");
   Figure(out, "steering age",
-         set.steeringAgeP50 ? "p50 " + OptNumber(set.steeringAgeP50, 1) +
-                                  " ms, p99 " +
-                                  OptNumber(set.steeringAgeP99, 1) +
-                                  " ms, max " +
-                                  OptNumber(set.steeringAgeMax, 1) + " ms"
-                            : "unknown");
-  Figure(out, "refused",
-         set.refused ? RefusedText(*set.refused) : "unknown");
+         set.steeringAgeP50
+             ? "p50 " + OptNumber(set.steeringAgeP50, 1) + " ms, p99 " +
+                   OptNumber(set.steeringAgeP99, 1) + " ms, max " +
+                   OptNumber(set.steeringAgeMax, 1) + " ms"
+             : "unknown");
+  Figure(out, "refused", set.refused ? RefusedText(*set.refused) : "unknown");
   std::string excl;
   for (const Exclusion& e : set.exclusions) {
     excl += (excl.empty() ? "" : ", ") + Range(e.first, e.last) +
@@ -87,8 +85,9 @@ std::string FiguresHtml(const SetData& set, const Figures& f) {
   }
   Figure(out, "exclusions", excl.empty() ? "none" : excl);
   if (!set.records.empty()) {
-    Figure(out, "received", set.records.front().receivedAtText + " to " +
-                                set.records.back().receivedAtText);
+    Figure(out, "received",
+           set.records.front().receivedAtText + " to " +
+               set.records.back().receivedAtText);
   }
   out += "</dl>";
   return out;
@@ -127,11 +126,12 @@ std::string DataJson(const SetData& set, const std::string& datasetDir,
     excl += (excl.empty() ? "[" : ",[") + std::to_string(e.first) + "," +
             std::to_string(e.last) + "," + JsonString(e.reason) + "]";
   }
-  return "{\"set\":" + JsonString(set.name) + ",\"dir\":" +
-         JsonString(datasetDir) + ",\"index\":[" + index + "],\"t\":[" + t +
-         "],\"s\":[" + s + "],\"c\":[" + c + "],\"image\":[" + image +
-         "],\"thumb\":[" + thumb + "],\"fid\":[" + fid + "],\"runs\":[" +
-         runs + "],\"gaps\":[" + gaps + "],\"exclusions\":[" + excl + "]}";
+  return "{\"set\":" + JsonString(set.name) +
+         ",\"dir\":" + JsonString(datasetDir) + ",\"index\":[" + index +
+         "],\"t\":[" + t + "],\"s\":[" + s + "],\"c\":[" + c + "],\"image\":[" +
+         image + "],\"thumb\":[" + thumb + "],\"fid\":[" + fid +
+         "],\"runs\":[" + runs + "],\"gaps\":[" + gaps + "],\"exclusions\":[" +
+         excl + "]}";
 }
 
 // Nothing may be fetched but the set's own files and inline code.
@@ -147,12 +147,23 @@ std::string EscapeHtml(const std::string& text) {
   out.reserve(text.size());
   for (char ch : text) {
     switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += ch;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += ch;
     }
   }
   return out;
@@ -161,8 +172,9 @@ std::string EscapeHtml(const std::string& text) {
 std::string ReviewPage(const SetData& set, const Figures& figures,
                        const std::string& datasetDir,
                        const std::vector<bool>& hasThumb) {
-  std::string out = "<!doctype html>\n<html lang=\"en\"><head>\n"
-                    "<meta charset=\"utf-8\">\n";
+  std::string out =
+      "<!doctype html>\n<html lang=\"en\"><head>\n"
+      "<meta charset=\"utf-8\">\n";
   out += kPolicy;
   out += "<title>" + EscapeHtml(set.name) + " - review</title>\n<style>";
   out += kPageStyle;
@@ -199,8 +211,9 @@ std::string ReviewPage(const SetData& set, const Figures& figures,
 std::string IndexPage(const std::vector<SetData>& sets,
                       const std::vector<Figures>& figures,
                       const std::vector<bool>& hasPage) {
-  std::string out = "<!doctype html>\n<html lang=\"en\"><head>\n"
-                    "<meta charset=\"utf-8\">\n";
+  std::string out =
+      "<!doctype html>\n<html lang=\"en\"><head>\n"
+      "<meta charset=\"utf-8\">\n";
   out += kPolicy;
   out += "<title>dataset - review</title>\n<style>";
   out += kPageStyle;
@@ -226,23 +239,24 @@ std::string IndexPage(const std::vector<SetData>& sets,
       out += "<img class=\"first\" alt=\"\" src=\"" + EscapeHtml(set.name) +
              "/" + EscapeHtml(ThumbPath(set.records.front().image)) + "\">";
     }
-    out += "</td><td>" +
-           (k < hasPage.size() && hasPage[k]
-                ? "<a href=\"" + link + "\">" + EscapeHtml(set.name) + "</a>"
-                : EscapeHtml(set.name)) +
-           "</td><td class=\"n\">" + std::to_string(f.records) +
-           "</td><td class=\"n\">" + Number(f.durationS, 1) +
-           " s</td><td class=\"n\">" +
-           (f.medianFps ? Number(*f.medianFps, 1) + "/s" : "-") +
-           "</td><td class=\"n\">" + HumanBytes(f.diskBytes) +
-           "</td><td class=\"n\">" + std::to_string(set.runs.size()) +
-           "</td><td class=\"n\">" + std::to_string(set.gapCount) + "</td><td>" +
-           (f.steeringMean ? Number(*f.steeringMin, 2) + " to " +
-                                 Number(*f.steeringMax, 2) + ", mean " +
-                                 Number(*f.steeringMean, 2)
-                           : "-") +
-           "</td><td class=\"n\">" + std::to_string(f.excludedRecords) +
-           "</td></tr>\n";
+    out +=
+        "</td><td>" +
+        (k < hasPage.size() && hasPage[k]
+             ? "<a href=\"" + link + "\">" + EscapeHtml(set.name) + "</a>"
+             : EscapeHtml(set.name)) +
+        "</td><td class=\"n\">" + std::to_string(f.records) +
+        "</td><td class=\"n\">" + Number(f.durationS, 1) +
+        " s</td><td class=\"n\">" +
+        (f.medianFps ? Number(*f.medianFps, 1) + "/s" : "-") +
+        "</td><td class=\"n\">" + HumanBytes(f.diskBytes) +
+        "</td><td class=\"n\">" + std::to_string(set.runs.size()) +
+        "</td><td class=\"n\">" + std::to_string(set.gapCount) + "</td><td>" +
+        (f.steeringMean
+             ? Number(*f.steeringMin, 2) + " to " + Number(*f.steeringMax, 2) +
+                   ", mean " + Number(*f.steeringMean, 2)
+             : "-") +
+        "</td><td class=\"n\">" + std::to_string(f.excludedRecords) +
+        "</td></tr>\n";
   }
   out += "</tbody></table>\n</body></html>\n";
   return out;

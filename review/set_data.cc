@@ -187,15 +187,14 @@ bool ParseRfc3339(const std::string& text, double& seconds) {
   if (i + 1 != text.size() || (text[i] != 'Z' && text[i] != 'z')) {
     return false;
   }
-  seconds = static_cast<double>(DaysFromCivil(y, unsigned(mo), unsigned(d)) *
-                                    86400 +
-                                h * 3600 + mi * 60 + s) +
-            frac;
+  seconds =
+      static_cast<double>(DaysFromCivil(y, unsigned(mo), unsigned(d)) * 86400 +
+                          h * 3600 + mi * 60 + s) +
+      frac;
   return true;
 }
 
-base::Result<SetData> ReadSet(const std::string& dir,
-                              const std::string& name) {
+base::Result<SetData> ReadSet(const std::string& dir, const std::string& name) {
   SetData set;
   set.name = name;
   set.dir = dir + "/" + name;
@@ -235,8 +234,8 @@ base::Result<SetData> ReadSet(const std::string& dir,
 base::Result<std::vector<std::string>> ListSets(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
-    return {{}, base::Errorf("unable to read %s: %s", dir,
-                             std::strerror(errno))};
+    return {{},
+            base::Errorf("unable to read %s: %s", dir, std::strerror(errno))};
   }
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(d)) {

@@ -21,8 +21,8 @@ struct Record {
   std::optional<double> steering;  // null in the catalog: absent
   std::optional<double> confidence;
   std::string frameId;
-  std::string receivedAtText;  // RFC 3339
-  double receivedAt = 0;       // seconds since the Unix epoch
+  std::string receivedAtText;    // RFC 3339
+  double receivedAt = 0;         // seconds since the Unix epoch
   std::int64_t imageBytes = -1;  // -1: the line does not say
 };
 

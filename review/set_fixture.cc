@@ -18,8 +18,8 @@ std::string Time(double seconds) {
   const long long micros = static_cast<long long>(seconds * 1e6 + 0.5);
   const long long s = micros / 1000000;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "2027-01-02T10:%02lld:%02lld.%06lldZ",
-                s / 60, s % 60, micros % 1000000);
+  std::snprintf(buf, sizeof buf, "2027-01-02T10:%02lld:%02lld.%06lldZ", s / 60,
+                s % 60, micros % 1000000);
   return buf;
 }
 
@@ -42,8 +42,8 @@ std::string TinyJpeg(int width, int height) {
   tjhandle h = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  tjCompress2(h, px.data(), width, 0, height, TJPF_RGB, &out, &size,
-              TJSAMP_420, 80, 0);
+  tjCompress2(h, px.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_420,
+              80, 0);
   std::string jpeg(reinterpret_cast<char*>(out), size);
   tjFree(out);
   tjDestroy(h);
@@ -54,8 +54,8 @@ std::string CatalogLine(const std::string& name, const FixtureRecord& r,
                         std::size_t imageBytes) {
   char steering[32];
   std::snprintf(steering, sizeof steering, "%.4g", r.steering);
-  std::string line = "{\"index\":" + std::to_string(r.index) +
-                     ",\"image\":\"" + dataset::ImagePath(r.index) +
+  std::string line = "{\"index\":" + std::to_string(r.index) + ",\"image\":\"" +
+                     dataset::ImagePath(r.index) +
                      "\",\"steering\":" + steering +
                      ",\"confidence\":1,\"frame_name\":\"feed\","
                      "\"frame_id\":\"frame-" +

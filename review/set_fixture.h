@@ -10,7 +10,7 @@ namespace drivlet::review::testing {
 
 struct FixtureRecord {
   std::uint64_t index;
-  double seconds;   // received this long after the set's start
+  double seconds;  // received this long after the set's start
   double steering;
   bool withBytes = true;  // the line has image_bytes
 };

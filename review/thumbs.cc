@@ -149,8 +149,8 @@ ThumbReport MakeThumbs(const SetData& set, const ThumbOptions& options) {
       const std::size_t i = next.fetch_add(1);
       if (i >= todo.size()) return;
       const Record& r = *todo[i];
-      base::Error err = thumbnailer.Make(set.dir + "/" + r.image, dir,
-                                         BaseName(r.image));
+      base::Error err =
+          thumbnailer.Make(set.dir + "/" + r.image, dir, BaseName(r.image));
       if (err) {
         base::MutexLock lock(muFailed);
         failed.push_back(r.image + ": " + err.Text());

@@ -1,8 +1,10 @@
 #include "review/thumbs.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "review/set_fixture.h"
 #include "tests/testing/temp_dir.h"
@@ -35,8 +37,7 @@ TEST(MakeThumbsTest, ScalesEachImageOnceAndListsTheBadOnes) {
   EXPECT_EQ(report.kept, 0u);
   ASSERT_EQ(report.failed.size(), 2u);
   EXPECT_EQ(report.failed[0].rfind("images/000003.jpg: ", 0), 0u);
-  EXPECT_EQ(report.failed[1],
-            "images/000004.jpg: No such file or directory");
+  EXPECT_EQ(report.failed[1], "images/000004.jpg: No such file or directory");
 
   const struct {
     const char* thumb;
@@ -54,7 +55,11 @@ TEST(MakeThumbsTest, ScalesEachImageOnceAndListsTheBadOnes) {
     EXPECT_EQ(h, c.height);
   }
   // No hidden partial files are left behind.
-  EXPECT_NE(::access(dir.File("s/thumbs/.000001.jpg.new").c_str(), F_OK), 0);
+  EXPECT_NE(::access(dir.File("s/thumbs/.000001.jpg." +
+                              std::to_string(::getpid()) + ".new")
+                         .c_str(),
+                     F_OK),
+            0);
 
   // Made once: a second run keeps them and tries only the missing ones.
   test::WriteFile(dir.File("s/thumbs/000005.jpg"), "kept as it is");
@@ -69,10 +74,9 @@ TEST(MakeThumbsTest, NeverOpensAPathOutsideTheSetsImages) {
   test::TempDir dir("thumbs");
   testing::WriteSet(dir.Path(), "s", testing::Steady(1, 10));
   test::WriteFile(dir.File("secret.jpg"), testing::TinyJpeg());
-  test::WriteFile(
-      dir.File("s/catalog.jsonl"),
-      "{\"index\":1,\"image\":\"../secret.jpg\",\"received_at\":"
-      "\"2027-01-02T10:00:00Z\"}\n");
+  test::WriteFile(dir.File("s/catalog.jsonl"),
+                  "{\"index\":1,\"image\":\"../secret.jpg\",\"received_at\":"
+                  "\"2027-01-02T10:00:00Z\"}\n");
   auto [set, err] = ReadSet(dir.Path(), "s");
   ASSERT_FALSE(err);
   const ThumbReport report = MakeThumbs(set, {});

@@ -34,8 +34,7 @@ std::string RoadJpeg(const RoadPicture& p) {
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
-    return p.grain > 0 ? static_cast<int>(x % (2 * p.grain + 1)) - p.grain
-                       : 0;
+    return p.grain > 0 ? static_cast<int>(x % (2 * p.grain + 1)) - p.grain : 0;
   };
   for (int y = 0; y < h; ++y) {
     unsigned char* row = px.data() + static_cast<std::size_t>(y) * w * 3;
@@ -56,8 +55,7 @@ std::string RoadJpeg(const RoadPicture& p) {
     // Lane marks: dashes that come nearer as the frames go on.
     const double depth = z > 0 ? 1 / (z + 0.05) : 0;
     const bool dash =
-        std::fmod(depth * 2 + static_cast<double>(p.frameNo) * 0.35, 2.0) <
-        1.0;
+        std::fmod(depth * 2 + static_cast<double>(p.frameNo) * 0.35, 2.0) < 1.0;
     for (int i = 0; i < w; ++i) {
       Rgb c = base;
       int n = noise();
@@ -80,9 +78,9 @@ std::string RoadJpeg(const RoadPicture& p) {
   if (!encoder) return "";
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  const int rc = tjCompress2(encoder, px.data(), w, 0, h, TJPF_RGB, &out,
-                             &size, TJSAMP_420, std::clamp(p.quality, 1, 100),
-                             TJFLAG_FASTDCT);
+  const int rc =
+      tjCompress2(encoder, px.data(), w, 0, h, TJPF_RGB, &out, &size,
+                  TJSAMP_420, std::clamp(p.quality, 1, 100), TJFLAG_FASTDCT);
   std::string jpeg;
   if (rc == 0) jpeg.assign(reinterpret_cast<char*>(out), size);
   tjFree(out);

@@ -10,8 +10,8 @@ namespace drivlet::tools {
 struct RoadPicture {
   int width = 320;
   int height = 240;
-  int quality = 85;    // JPEG quality, 1 to 100
-  double steering = 0;  // -1 (full left) to 1 (full right)
+  int quality = 85;           // JPEG quality, 1 to 100
+  double steering = 0;        // -1 (full left) to 1 (full right)
   std::uint64_t frameNo = 0;  // moves the lane marks and the grain
   int grain = 6;  // noise amplitude on the grass and sky; more gives larger
                   // files

@@ -1,10 +1,11 @@
 #include "tools/road_jpeg.h"
 
-#include <gtest/gtest.h>
 #include <turbojpeg.h>
 
 #include <cstdlib>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace drivlet::tools {
 namespace {
@@ -36,7 +37,8 @@ double RoadCentre(const Decoded& d, int y) {
   double sum = 0;
   int n = 0;
   for (int x = 0; x < d.width; ++x) {
-    const unsigned char* p = &d.rgb[(static_cast<std::size_t>(y) * d.width + x) * 3];
+    const unsigned char* p =
+        &d.rgb[(static_cast<std::size_t>(y) * d.width + x) * 3];
     if (std::abs(p[0] - p[2]) < 20 && p[0] > 70 && p[0] < 130 &&
         std::abs(p[1] - p[0]) < 20) {
       sum += x;

@@ -115,8 +115,9 @@ int main(int argc, char** argv) {
       }
     }
   };
-  unsigned threads = s.threads > 0 ? unsigned(s.threads)
-                                   : std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads = s.threads > 0
+                         ? unsigned(s.threads)
+                         : std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
   for (std::thread& t : pool) t.join();
@@ -132,11 +133,13 @@ int main(int argc, char** argv) {
     catalog += "{\"index\":" + std::to_string(i + 1) + ",\"image\":\"" +
                dataset::ImagePath(i + 1) + "\",\"steering\":";
     dataset::AppendJsonFloat(catalog, float(steering[i]));
-    catalog += ",\"confidence\":1,\"frame_name\":\"synth\",\"frame_id\":"
-               "\"frame-" + std::to_string(i + 1) + "\",\"created_at\":\"" + t +
-               "\",\"steering_frame_id\":\"frame-" + std::to_string(i + 1) +
-               "\",\"record_set\":\"" + s.name + "\",\"received_at\":\"" + t +
-               "\",\"image_bytes\":" + std::to_string(bytes[i]) + "}\n";
+    catalog +=
+        ",\"confidence\":1,\"frame_name\":\"synth\",\"frame_id\":"
+        "\"frame-" +
+        std::to_string(i + 1) + "\",\"created_at\":\"" + t +
+        "\",\"steering_frame_id\":\"frame-" + std::to_string(i + 1) +
+        "\",\"record_set\":\"" + s.name + "\",\"received_at\":\"" + t +
+        "\",\"image_bytes\":" + std::to_string(bytes[i]) + "}\n";
     total += bytes[i];
   }
   std::string runs = "[{\"first_index\":1,\"last_index\":" +
@@ -160,11 +163,11 @@ int main(int argc, char** argv) {
       "\"frame_name\",\"frame_id\",\"created_at\",\"steering_frame_id\","
       "\"record_set\",\"received_at\",\"image_bytes\"],\"count\":" +
       std::to_string(n) + ",\"first_received_at\":\"" + Time(seconds[0]) +
-      "\",\"last_received_at\":\"" + Time(seconds[n - 1]) + "\",\"runs\":" +
-      runs +
+      "\",\"last_received_at\":\"" + Time(seconds[n - 1]) +
+      "\",\"runs\":" + runs +
       ",\"refused\":{\"undecodable\":0,\"unsafe_name\":0,\"below_floor\":0,"
-      "\"write_failed\":0},\"gaps\":{\"count\":" + (gap ? "1" : "0") +
-      ",\"longest_ms\":" + (gap ? gapMs : "null") +
+      "\"write_failed\":0},\"gaps\":{\"count\":" +
+      (gap ? "1" : "0") + ",\"longest_ms\":" + (gap ? gapMs : "null") +
       ",\"longest_after_index\":" +
       (gap ? std::to_string(s.gapAfter) : "null") + ",\"list\":[" +
       (gap ? "{\"after_index\":" + std::to_string(s.gapAfter) +

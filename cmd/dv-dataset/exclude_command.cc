@@ -103,18 +103,19 @@ int Edit(int argc, char** argv, bool exclude) {
     }
     return Fail(command, err.Text());
   }
-  const std::uint64_t lowest = set.records.empty() ? 0 : set.records.front().index;
-  const std::uint64_t highest = set.records.empty() ? 0 : set.records.back().index;
+  const std::uint64_t lowest =
+      set.records.empty() ? 0 : set.records.front().index;
+  const std::uint64_t highest =
+      set.records.empty() ? 0 : set.records.back().index;
   if (set.records.empty() || first < lowest || last > highest) {
     ::close(lockFd);
     return UsageFailure(
         command,
         "range " + std::to_string(first) + "-" + std::to_string(last) +
             " is outside set " + name +
-            (set.records.empty()
-                 ? " (it has no records)"
-                 : " (records " + std::to_string(lowest) + "-" +
-                       std::to_string(highest) + ")"),
+            (set.records.empty() ? " (it has no records)"
+                                 : " (records " + std::to_string(lowest) + "-" +
+                                       std::to_string(highest) + ")"),
         usage);
   }
   std::vector<review::Exclusion> list;
@@ -135,8 +136,8 @@ int Edit(int argc, char** argv, bool exclude) {
   for (const review::Record& r : set.records) {
     excluded += review::IsExcluded(list, r.index) ? 1 : 0;
   }
-  std::printf("set %s: %llu of %llu records excluded in %zu %s\n",
-              name.c_str(), static_cast<unsigned long long>(excluded),
+  std::printf("set %s: %llu of %llu records excluded in %zu %s\n", name.c_str(),
+              static_cast<unsigned long long>(excluded),
               static_cast<unsigned long long>(set.records.size()), list.size(),
               list.size() == 1 ? "range" : "ranges");
   return 0;

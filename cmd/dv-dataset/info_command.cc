@@ -58,8 +58,8 @@ int RunInfo(int argc, char** argv) {
     sets.push_back(std::move(set));
   }
   const bool json = !args.options.empty();
-  const std::string out = json ? review::InfoJson(sets, figures)
-                               : review::InfoText(sets, figures);
+  const std::string out =
+      json ? review::InfoJson(sets, figures) : review::InfoText(sets, figures);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return status;
 }

@@ -102,12 +102,11 @@ int RunReview(int argc, char** argv) {
       for (const review::Record& r : set.records) {
         hasThumb.push_back(failed.count(r.image) == 0);
       }
-      const std::string page =
-          review::ReviewPage(set, f, absolute, hasThumb);
-      if (base::Error werr = review::ReplaceFile(set.dir, review::kReviewPage,
-                                                 page)) {
-        Warn("set " + name + ": unable to write " + review::kReviewPage +
-             ": " + werr.Text());
+      const std::string page = review::ReviewPage(set, f, absolute, hasThumb);
+      if (base::Error werr =
+              review::ReplaceFile(set.dir, review::kReviewPage, page)) {
+        Warn("set " + name + ": unable to write " + review::kReviewPage + ": " +
+             werr.Text());
         status = 1;
       } else {
         std::printf(
