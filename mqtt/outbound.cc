@@ -36,7 +36,10 @@ Outbound::Pushed Outbound::Push(OutPacket p, uint64_t target,
       return out;
     }
     if (Fits(p)) break;
-    if (!changed.WaitUntil(mu, deadline) && !Fits(p)) {
+    ++waiters;
+    const bool woken = changed.WaitUntil(mu, deadline);
+    --waiters;
+    if (!woken && !Fits(p)) {
       bool open = link == target && (taking || final);
       out.result = open ? Result::kTimedOut : Result::kClosed;
       return out;
@@ -104,6 +107,11 @@ std::optional<OutPacket> Outbound::Pop(uint64_t from) {
   }
   changed.NotifyAll();
   return p;
+}
+
+std::size_t Outbound::Waiters() const {
+  base::MutexLock lock(mu);
+  return waiters;
 }
 
 bool Outbound::HasRoom() const {

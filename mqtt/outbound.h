@@ -83,6 +83,8 @@ class Outbound {
   // Whether another packet fits without waiting: the reader pauses while
   // it does not.
   bool HasRoom() const EXCLUDES(mu);
+  // How many Push calls wait for room now (tests wait for a waiter).
+  std::size_t Waiters() const EXCLUDES(mu);
 
  private:
   bool Fits(const OutPacket& p) const REQUIRES(mu);
@@ -97,6 +99,7 @@ class Outbound {
   bool writerIdle GUARDED_BY(mu) = false;
   std::deque<OutPacket> packets GUARDED_BY(mu);
   std::size_t bytes GUARDED_BY(mu) = 0;
+  std::size_t waiters GUARDED_BY(mu) = 0;
 };
 
 }  // namespace drivlet::mqtt

@@ -2,6 +2,8 @@
 // wake-up.
 #include "mqtt/outbound.h"
 
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -83,22 +85,45 @@ TEST(OutboundTest, WriterIsWokenOnceAfterItFoundNothing) {
   EXPECT_FALSE(q.Push(Of(1), 1, Now()).wake);
 }
 
-TEST(OutboundTest, WaitersGetRoomOrGiveUpWhenTheLinkGoes) {
-  Outbound q(1, 1000);
-  q.Open(1);
-  ASSERT_EQ(q.Push(Of(1), 1, Now()).result, Result::kQueued);
-  Result got = Result::kTimedOut;
-  std::thread waiter([&] { got = q.Push(Of(1), 1, Now() + 60s).result; });
-  std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(q.Pop(1));
-  waiter.join();
-  EXPECT_EQ(got, Result::kQueued);
-
-  std::thread cut([&] { got = q.Push(Of(1), 1, Now() + 60s).result; });
-  std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(q.Close(1).size(), 1u);
-  cut.join();
-  EXPECT_EQ(got, Result::kClosed);
+// A Push waiting for room (with a minute to go) returns as soon as what
+// it waits for happens: each step wakes it. The test waits until the
+// waiter is waiting, so nothing rests on a sleep, and a step that forgot
+// the wake-up fails in seconds, not at the waiter's deadline.
+TEST(OutboundTest, WaitersAreWokenByEveryChange) {
+  const struct {
+    const char* name;
+    std::function<void(Outbound&)> step;
+    Result want;
+  } cases[] = {
+      {"a pop makes room", [](Outbound& q) { ASSERT_TRUE(q.Pop(1)); },
+       Result::kQueued},
+      {"the link closes", [](Outbound& q) { EXPECT_EQ(q.Close(1).size(), 1u); },
+       Result::kClosed},
+      {"a disconnect begins", [](Outbound& q) { q.StopTaking(); },
+       Result::kClosed},
+      {"another link opens", [](Outbound& q) { q.Open(2); }, Result::kClosed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outbound q(1, 1000);
+    q.Open(1);
+    ASSERT_EQ(q.Push(Of(1), 1, Now()).result, Result::kQueued);
+    auto waiter = std::async(std::launch::async,
+                             [&] { return q.Push(Of(1), 1, Now() + 60s); });
+    for (auto until = Now() + 10s; q.Waiters() == 0 && Now() < until;) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(q.Waiters(), 1u);
+    c.step(q);
+    const bool woken = waiter.wait_for(5s) == std::future_status::ready;
+    EXPECT_TRUE(woken) << "still waiting";
+    if (!woken) {
+      // Ends the wait through two other wake-ups.
+      q.StopTaking();
+      q.Open(99);
+    }
+    EXPECT_EQ(waiter.get().result, c.want);
+  }
 }
 
 TEST(OutboundTest, BuffersAreTheHeadThenThePayloadSlices) {
