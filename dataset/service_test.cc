@@ -150,5 +150,31 @@ TEST_F(DatasetServiceTest, TicksShowProgressAndAQuietTopicAndStopEndsStart) {
   EXPECT_EQ(broker.LogText().find("UNSUBSCRIBE"), std::string::npos);
 }
 
+// On a terminal the status line shows the free space from its first
+// showing: the floor is checked when the writer opens.
+TEST_F(DatasetServiceTest, TheFirstStatusLineKnowsTheFreeSpace) {
+  test::Broker broker;
+  ASSERT_FALSE(broker.Start());
+  Lines shown;
+  Console terminal(true, [&](std::string_view t) { shown.Add(t); });
+  ServiceOptions so;
+  so.recordTopic = "t/records";
+  so.tick = 20ms;
+  DatasetService service(*writer, terminal, log, so);
+  mqtt::ClientOptions co;
+  co.broker = broker.Uri();
+  co.clientId = "service-status-test";
+  service.Configure(co);
+  mqtt::Client client(co);
+  const mqtt::Token connected = client.Connect();
+  ASSERT_TRUE(connected.WaitFor(20s));
+  service.Attach(client);
+  std::thread run([&] { (void)service.Start(); });
+  EXPECT_TRUE(shown.WaitFor(" free")) << shown.Text();
+  service.Stop();
+  run.join();
+  EXPECT_EQ(shown.Text().find("? free"), std::string::npos) << shown.Text();
+}
+
 }  // namespace
 }  // namespace drivlet::dataset
