@@ -54,6 +54,21 @@ class DatasetServiceTest : public testing::Test {
     writer = std::move(w);
   }
 
+  // A client configured by service, connected to broker and attached;
+  // null if the connection failed.
+  static std::unique_ptr<mqtt::Client> Connected(test::Broker& broker,
+                                                 DatasetService& service) {
+    mqtt::ClientOptions co;
+    co.broker = broker.Uri();
+    co.clientId = "service-test";
+    service.Configure(co);
+    auto client = std::make_unique<mqtt::Client>(co);
+    const mqtt::Token connected = client->Connect();
+    if (!connected.WaitFor(20s) || connected.Error()) return nullptr;
+    service.Attach(*client);
+    return client;
+  }
+
   Lines lines;
   Console console{false, [this](std::string_view t) { lines.Add(t); }};
   log::LevelledLog log{[this](std::string_view t) { lines.Add(t); },
@@ -124,15 +139,8 @@ TEST_F(DatasetServiceTest, TicksShowProgressAndAQuietTopicAndStopEndsStart) {
   so.progressTicks = 2;
   so.quietLimit = 200ms;
   DatasetService service(*writer, console, log, so);
-  mqtt::ClientOptions co;
-  co.broker = broker.Uri();
-  co.clientId = "service-test";
-  service.Configure(co);
-  mqtt::Client client(co);
-  const mqtt::Token connected = client.Connect();
-  ASSERT_TRUE(connected.WaitFor(20s));
-  ASSERT_FALSE(connected.Error()) << connected.Error().Text();
-  service.Attach(client);
+  const std::unique_ptr<mqtt::Client> client = Connected(broker, service);
+  ASSERT_TRUE(client);
   base::Error startErr;
   std::thread run([&] { startErr = service.Start(); });
   EXPECT_TRUE(lines.WaitFor("msg=progress")) << lines.Text();
@@ -161,14 +169,8 @@ TEST_F(DatasetServiceTest, TheFirstStatusLineKnowsTheFreeSpace) {
   so.recordTopic = "t/records";
   so.tick = 20ms;
   DatasetService service(*writer, terminal, log, so);
-  mqtt::ClientOptions co;
-  co.broker = broker.Uri();
-  co.clientId = "service-status-test";
-  service.Configure(co);
-  mqtt::Client client(co);
-  const mqtt::Token connected = client.Connect();
-  ASSERT_TRUE(connected.WaitFor(20s));
-  service.Attach(client);
+  const std::unique_ptr<mqtt::Client> client = Connected(broker, service);
+  ASSERT_TRUE(client);
   std::thread run([&] { (void)service.Start(); });
   EXPECT_TRUE(shown.WaitFor(" free")) << shown.Text();
   service.Stop();
