@@ -1,13 +1,9 @@
 // SetUploader's sending: single PUTs in parallel, multipart uploads with
 // their parts in parallel, and what a listing shows is already there.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <functional>
 
+#include "upload/read_ahead.h"
 #include "upload/uploader.h"
 
 namespace drivlet::upload {
@@ -35,32 +31,6 @@ base::Result<std::vector<std::string>> PartMd5s(const std::string& path,
     md5s.push_back(d.hex);
   }
   return {std::move(md5s), {}};
-}
-
-// The file's size bytes; fails with "unable to read <path>: <reason>",
-// also when the file is shorter now.
-base::Result<std::string> ReadWhole(const std::string& path,
-                                    std::uint64_t size) {
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return {{}, base::Errorf("unable to read %s: %s", path,
-                             std::strerror(errno))};
-  }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why =
-          n == 0 ? "file shorter than expected" : std::strerror(errno);
-      ::close(fd);
-      return {{}, base::Errorf("unable to read %s: %s", path, why)};
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return {std::move(bytes), {}};
 }
 
 }  // namespace
@@ -112,21 +82,24 @@ base::Error SetUploader::SendFiles(const std::string& set,
   std::size_t inFlight = 0;
   // The bodies waiting to go are held in memory: one more than in flight.
   const std::size_t window = static_cast<std::size_t>(options.parallel) + 1;
+  std::vector<ReadAhead::Item> items;
+  for (const LocalFile& f : singles) {
+    items.push_back({setDir + "/" + f.path, f.stamp.size});
+  }
+  ReadAhead bodies(std::move(items), window);
   std::function<void()> pump = [&] {
     while (!firstErr && inFlight < window && next < singles.size()) {
       const LocalFile f = singles[next++];
+      FileBody body = bodies.Next();
+      if (body.err) {
+        firstErr = body.err;
+        return;
+      }
       Request req;
       req.method = "PUT";
       req.key = ObjectKey(options, set, f.path);
-      // Read once: the MD5 and the body come from the same bytes.
-      base::Result<std::string> bytes =
-          ReadWhole(setDir + "/" + f.path, f.stamp.size);
-      if (bytes.err) {
-        firstErr = bytes.err;
-        return;
-      }
-      req.body = std::move(bytes.value);
-      const Digest d = Md5Of(req.body);
+      req.body = std::move(body.bytes);
+      const Digest d = body.md5;
       req.contentMd5 = d.base64;
       ++inFlight;
       transfers.Add(std::move(req), [&, f, d](const Request& r,
