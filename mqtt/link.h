@@ -17,10 +17,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "mqtt/client.h"
 #include "mqtt/keep_alive.h"
 #include "mqtt/outbound.h"
 #include "mqtt/packet.h"
+#include "mqtt/token.h"
 #include "mqtt/transport.h"
 
 namespace drivlet::mqtt {

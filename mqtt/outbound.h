@@ -16,7 +16,7 @@
 
 #include "base/mutex.h"
 #include "base/slice.h"
-#include "mqtt/client.h"
+#include "mqtt/token.h"
 
 namespace drivlet::mqtt {
 

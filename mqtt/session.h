@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "mqtt/client.h"
+#include "mqtt/message.h"
 #include "mqtt/texts.h"
+#include "mqtt/token.h"
 
 namespace drivlet::mqtt {
 
