@@ -64,7 +64,7 @@ struct PendingRequest {
   Token token = Token::Completed();
   std::string filter;     // subscribe: the filter, to remove it on refusal
   uint64_t routeSeq = 0;  // subscribe: the registration it made
-  uint8_t qos = 0;        // publish: 1 or 2
+  uint8_t qos = 0;        // publish: 1 or 2; subscribe: the filter's
   bool released = false;  // QoS 2 publish: PUBREC seen, PUBREL sent
 };
 
