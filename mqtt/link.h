@@ -83,7 +83,6 @@ class Link : public std::enable_shared_from_this<Link> {
   std::vector<Token> Close();
 
   uint64_t Id() const { return id; }
-  bool Dead() const { return dead; }
 
  private:
   void Drain();

@@ -32,8 +32,6 @@ class Routes {
   // already registered filter keeps its place and gets the new handler.
   // Returns the registration's number, for RemoveRegistration.
   uint64_t Add(const std::string& filter, uint8_t qos, MessageHandler handler);
-  // Removes filter's handler.
-  void Remove(std::string_view filter);
   // The registration number of filter, if it is registered.
   std::optional<uint64_t> Registration(std::string_view filter) const;
   // Removes filter's handler only if it is still registration number seq.
@@ -65,7 +63,6 @@ struct PendingRequest {
   std::string filter;     // subscribe: the filter, to remove it on refusal
   uint64_t routeSeq = 0;  // subscribe: the registration it made
   uint8_t qos = 0;        // publish: 1 or 2; subscribe: the filter's
-  bool released = false;  // QoS 2 publish: PUBREC seen, PUBREL sent
 };
 
 // Requests awaiting acknowledgement. Not thread-safe: the client guards it.
