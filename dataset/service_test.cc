@@ -54,6 +54,21 @@ class DatasetServiceTest : public testing::Test {
     writer = std::move(w);
   }
 
+  // A client configured by service, connected to broker and attached;
+  // null if the connection failed.
+  static std::unique_ptr<mqtt::Client> Connected(test::Broker& broker,
+                                                 DatasetService& service) {
+    mqtt::ClientOptions co;
+    co.broker = broker.Uri();
+    co.clientId = "service-test";
+    service.Configure(co);
+    auto client = std::make_unique<mqtt::Client>(co);
+    const mqtt::Token connected = client->Connect();
+    if (!connected.WaitFor(20s) || connected.Error()) return nullptr;
+    service.Attach(*client);
+    return client;
+  }
+
   Lines lines;
   Console console{false, [this](std::string_view t) { lines.Add(t); }};
   log::LevelledLog log{[this](std::string_view t) { lines.Add(t); },
@@ -124,15 +139,8 @@ TEST_F(DatasetServiceTest, TicksShowProgressAndAQuietTopicAndStopEndsStart) {
   so.progressTicks = 2;
   so.quietLimit = 200ms;
   DatasetService service(*writer, console, log, so);
-  mqtt::ClientOptions co;
-  co.broker = broker.Uri();
-  co.clientId = "service-test";
-  service.Configure(co);
-  mqtt::Client client(co);
-  const mqtt::Token connected = client.Connect();
-  ASSERT_TRUE(connected.WaitFor(20s));
-  ASSERT_FALSE(connected.Error()) << connected.Error().Text();
-  service.Attach(client);
+  const std::unique_ptr<mqtt::Client> client = Connected(broker, service);
+  ASSERT_TRUE(client);
   base::Error startErr;
   std::thread run([&] { startErr = service.Start(); });
   EXPECT_TRUE(lines.WaitFor("msg=progress")) << lines.Text();
@@ -148,6 +156,26 @@ TEST_F(DatasetServiceTest, TicksShowProgressAndAQuietTopicAndStopEndsStart) {
       << text;
   // The subscription stays in the broker's session for the next run.
   EXPECT_EQ(broker.LogText().find("UNSUBSCRIBE"), std::string::npos);
+}
+
+// On a terminal the status line shows the free space from its first
+// showing: the floor is checked when the writer opens.
+TEST_F(DatasetServiceTest, TheFirstStatusLineKnowsTheFreeSpace) {
+  test::Broker broker;
+  ASSERT_FALSE(broker.Start());
+  Lines shown;
+  Console terminal(true, [&](std::string_view t) { shown.Add(t); });
+  ServiceOptions so;
+  so.recordTopic = "t/records";
+  so.tick = 20ms;
+  DatasetService service(*writer, terminal, log, so);
+  const std::unique_ptr<mqtt::Client> client = Connected(broker, service);
+  ASSERT_TRUE(client);
+  std::thread run([&] { (void)service.Start(); });
+  EXPECT_TRUE(shown.WaitFor(" free")) << shown.Text();
+  service.Stop();
+  run.join();
+  EXPECT_EQ(shown.Text().find("? free"), std::string::npos) << shown.Text();
 }
 
 }  // namespace

@@ -315,10 +315,13 @@ base::Error Writer::OpenSet(Set& set) {
   if (set.catalogFd < 0 || ::fstat(set.catalogFd, &st) != 0) {
     return Fail("open", name + "/" + kCatalogFile, errno);
   }
-  // Opened again, the catalog must be as long as its complete lines.
+  // Opened again, the catalog must be as long as its complete lines: what
+  // a failed append left is cut first (a shorter one is taken as it is).
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (set.catalogSize == kUnknownSize) set.catalogSize = size;
-  set.cutNeeded = size != set.catalogSize;
+  if (set.catalogSize == kUnknownSize || size < set.catalogSize) {
+    set.catalogSize = size;
+  }
+  set.cutNeeded = size > set.catalogSize;
   return {};
 }
 

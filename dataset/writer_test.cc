@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dataset/check.h"
 #include "events/codec.h"
 #include "events/events.pb.h"
 #include "tests/testing/broker.h"
@@ -223,6 +224,37 @@ TEST_F(WriterTest, ARestartAppendsAndContinuesTheIndex) {
                           "to its 4 good lines (15 bytes dropped); moved "
                           "images/000007.jpg to orphans/000007.jpg; rewrote "
                           "manifest.json (count 4)\""),
+            std::string::npos)
+      << Logged();
+}
+
+TEST_F(WriterTest, OpenRecoversEverySetAndNamesOnlyThoseItMended) {
+  for (const char* set : {"clean", "torn", "stray"}) {
+    writer->Write(Record(set, "a"));
+    writer->Write(Record(set, "b"));
+  }
+  writer->Close();
+  writer.reset();
+  ASSERT_TRUE(test::WriteFile(dir + "/torn/catalog.jsonl",
+                              Catalog("torn") + "{\"index\":3"));
+  ASSERT_TRUE(test::WriteFile(dir + "/stray/images/.000003.jpg.tmp", "x"));
+  ASSERT_TRUE(test::WriteFile(dir + "/stray/manifest.json", "{}"));
+  Reopen();  // and no record at all
+  for (const char* set : {"clean", "torn", "stray"}) {
+    SCOPED_TRACE(set);
+    const SetReport r = CheckSet(dir, set, {});
+    EXPECT_TRUE(r.problems.empty()) << r.problems.front();
+    EXPECT_EQ(r.lines, 2u);
+  }
+  EXPECT_EQ(test::CountOf(Logged(), "recovered"), 2u) << Logged();
+  EXPECT_NE(Logged().find("record set torn recovered (2 lines): cut "
+                          "catalog.jsonl to its 2 good lines (10 bytes "
+                          "dropped); rewrote manifest.json (count 2)"),
+            std::string::npos)
+      << Logged();
+  EXPECT_NE(Logged().find("record set stray recovered (2 lines): removed "
+                          "images/.000003.jpg.tmp; rewrote manifest.json "
+                          "(count 2)"),
             std::string::npos)
       << Logged();
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/stubs/common.h>
 #include <google/protobuf/util/field_comparator.h>
 #include <google/protobuf/util/message_differencer.h>
 
@@ -22,36 +23,11 @@ namespace {
   std::abort();
 }
 
-// UTF-8 as the schema's string fields require it: no overlong forms, no
-// surrogates, nothing above U+10FFFF.
+// UTF-8 as the schema's string fields require it (no overlong forms, no
+// surrogates, nothing above U+10FFFF), judged by the protobuf library's own
+// validator: an oracle independent of the encoder's check, which is ours.
 bool ValidUtf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<uint8_t>(s[i]);
-    size_t len;
-    uint32_t r, min;
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    } else if ((b0 & 0xe0) == 0xc0) {
-      len = 2, r = b0 & 0x1f, min = 0x80;
-    } else if ((b0 & 0xf0) == 0xe0) {
-      len = 3, r = b0 & 0x0f, min = 0x800;
-    } else if ((b0 & 0xf8) == 0xf0) {
-      len = 4, r = b0 & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<uint8_t>(s[i + k]);
-      if ((b & 0xc0) != 0x80) return false;
-      r = r << 6 | (b & 0x3f);
-    }
-    if (r < min || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
+  return google::protobuf::internal::IsStructurallyValidUTF8(s);
 }
 
 float FloatAt(const std::vector<std::string>& parts, size_t i) {

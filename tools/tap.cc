@@ -44,7 +44,7 @@ constexpr std::chrono::seconds kTerminalStatusEvery{1};
 constexpr std::chrono::seconds kLogStatusEvery{10};
 // A records topic on which nothing arrives this long after the start is
 // named once: a typo in a topic is otherwise silent.
-constexpr std::chrono::minutes kSilenceNoted{1};
+constexpr std::chrono::seconds kSilenceNoted{60};
 
 struct Settings {
   tools::BusSettings bus;
@@ -387,7 +387,8 @@ int main(int argc, char** argv) {
       silenceChecked = true;
       if (!arrived) {
         console.Note(base::Sprintf(
-            "tap: nothing received for a minute on topic %q", s.recordTopic));
+            "tap: nothing received on topic %q since the start, %d s ago",
+            s.recordTopic, static_cast<long long>(kSilenceNoted.count())));
       }
     }
     if (s.follow) {

@@ -27,6 +27,9 @@ struct S3Config {
   std::string secretKey;     // never printed
   std::string sessionToken;  // optional; sent as x-amz-security-token
   bool virtualHost = false;  // bucket.host instead of host/bucket
+  // PEM file of the certificates to trust instead of the system's
+  // (AWS_CA_BUNDLE); empty: the system's.
+  std::string caBundle;
   std::chrono::seconds connectTimeout{10};
   // A transfer slower than 1 KiB/s for this long counts as timed out.
   std::chrono::seconds stallTimeout{30};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "upload/read_ahead.h"
 #include "upload/uploader.h"
 
 namespace drivlet::upload {
@@ -79,22 +80,26 @@ base::Error SetUploader::SendFiles(const std::string& set,
   base::Error firstErr;
   std::size_t next = 0;
   std::size_t inFlight = 0;
-  const std::size_t window = static_cast<std::size_t>(options.parallel) * 2;
+  // The bodies waiting to go are held in memory: one more than in flight.
+  const std::size_t window = static_cast<std::size_t>(options.parallel) + 1;
+  std::vector<ReadAhead::Item> items;
+  for (const LocalFile& f : singles) {
+    items.push_back({setDir + "/" + f.path, f.stamp.size});
+  }
+  ReadAhead bodies(std::move(items), window);
   std::function<void()> pump = [&] {
     while (!firstErr && inFlight < window && next < singles.size()) {
       const LocalFile f = singles[next++];
+      FileBody body = bodies.Next();
+      if (body.err) {
+        firstErr = body.err;
+        return;
+      }
       Request req;
       req.method = "PUT";
       req.key = ObjectKey(options, set, f.path);
-      req.file = setDir + "/" + f.path;
-      req.length = f.stamp.size;
-      // Not a structured binding: the callback captures it.
-      base::Result<Digest> md5 = Md5OfFile(req.file, 0, f.stamp.size);
-      if (md5.err) {
-        firstErr = md5.err;
-        return;
-      }
-      const Digest d = md5.value;
+      req.body = std::move(body.bytes);
+      const Digest d = body.md5;
       req.contentMd5 = d.base64;
       ++inFlight;
       transfers.Add(std::move(req), [&, f, d](const Request& r,

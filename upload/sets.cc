@@ -36,6 +36,25 @@ std::string FirstProblem(const std::string& datasetDir,
   return report.problems.empty() ? std::string() : report.problems.front();
 }
 
+// Whether the set's state says it is uploaded and its catalog and
+// manifest are as they were sent.
+bool Unchanged(const std::string& dir) {
+  auto [state, err] = LoadState(dir);
+  if (err || state.uploadedAt.empty()) return false;
+  for (const char* file : {dataset::kCatalogFile, dataset::kManifestFile}) {
+    struct stat st;
+    auto it = state.files.find(file);
+    if (it == state.files.end() || ::stat((dir + "/" + file).c_str(), &st) != 0 ||
+        it->second.stamp.size != static_cast<std::uint64_t>(st.st_size) ||
+        it->second.stamp.mtimeNs !=
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                st.st_mtim.tv_nsec) {
+      return false;
+    }
+  }
+  return true;
+}
+
 struct Candidate {
   std::int64_t changed;
   std::string name;
@@ -61,6 +80,10 @@ SetChoice ChooseSets(const std::string& datasetDir,
     const std::int64_t changed = std::max(catalog, manifest);
     if (changed < 0 || nowNs - changed < settleNs) {
       choice.open.push_back(name);
+      continue;
+    }
+    if (Unchanged(dir)) {
+      choice.uploaded.push_back(name);
       continue;
     }
     if (std::string problem = FirstProblem(datasetDir, name); !problem.empty()) {

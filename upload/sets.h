@@ -14,13 +14,16 @@ namespace drivlet::upload {
 struct SetChoice {
   std::vector<std::string> finished;  // oldest first
   std::vector<std::string> open;      // written to within the settle time
+  std::vector<std::string> uploaded;  // unchanged since they were uploaded
   // Sets that failed the check, with the first problem.
   std::vector<std::pair<std::string, std::string>> refused;
 };
 
 // The sets of datasetDir: finished when none of its catalog and manifest
 // has changed for settle and the checker's fast check finds no problem;
-// oldest first by the catalog's last change, then by name.
+// oldest first by the catalog's last change, then by name. A set whose
+// state says it is uploaded, with catalog and manifest as they were sent,
+// is not checked again.
 SetChoice ChooseSets(const std::string& datasetDir,
                      std::chrono::seconds settle,
                      std::chrono::system_clock::time_point now);

@@ -200,7 +200,8 @@ base::Result<UploadState> LoadState(const std::string& setDir) {
   return ParseState(text.str());
 }
 
-base::Error SaveState(const std::string& setDir, const UploadState& state) {
+base::Error SaveState(const std::string& setDir, const UploadState& state,
+                      bool durable) {
   const std::string tmp = setDir + "/" + kStateNewFile;
   const std::string path = setDir + "/" + kStateFile;
   const std::string text = StateText(state);
@@ -218,7 +219,7 @@ base::Error SaveState(const std::string& setDir, const UploadState& state) {
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
+  if (durable && ::fsync(fd) != 0) {
     const std::string why = Reason();
     ::close(fd);
     return base::Errorf("unable to write %s: %s", tmp, why);
@@ -227,7 +228,8 @@ base::Error SaveState(const std::string& setDir, const UploadState& state) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return base::Errorf("unable to write %s: %s", path, Reason());
   }
-  const int dirFd = ::open(setDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dirFd =
+      durable ? ::open(setDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
   if (dirFd >= 0) {
     ::fsync(dirFd);
     ::close(dirFd);

@@ -69,10 +69,14 @@ base::Result<UploadState> ParseState(std::string_view text);
 // Fails with "unable to read <path>: <reason>" or ParseState's error.
 base::Result<UploadState> LoadState(const std::string& setDir);
 
-// Writes the state as setDir/.upload-state.json.new, syncs it and renames
-// it over setDir/upload-state.json, then syncs the folder, so a crash
-// leaves the old state or the new one whole. Fails with "unable to write
-// <path>: <reason>".
-base::Error SaveState(const std::string& setDir, const UploadState& state);
+// Writes the state as setDir/.upload-state.json.new and renames it over
+// setDir/upload-state.json. With durable, the file is synced before the
+// rename and the folder after it, so a crash leaves the old state or the
+// new one whole; without, a crash may leave an older or unreadable state,
+// which costs a listing of the bucket, never a file: the progress notes
+// during an upload go that way, so that they never wait for the disk.
+// Fails with "unable to write <path>: <reason>".
+base::Error SaveState(const std::string& setDir, const UploadState& state,
+                      bool durable = true);
 
 }  // namespace drivlet::upload

@@ -19,6 +19,7 @@ constexpr std::size_t kMaxBody = 16u << 20;
 constexpr std::chrono::milliseconds kFirstRetry{500};
 constexpr std::chrono::seconds kLongestRetry{30};
 constexpr int kPollMs = 200;
+constexpr long kUploadBuffer = 512L << 10;
 
 // curl_global_init once, before the first handle.
 void GlobalInit() {
@@ -27,6 +28,27 @@ void GlobalInit() {
     return true;
   }();
   (void)done;
+}
+
+// Failures of the network or the peer, which another try may not meet.
+bool RetryableTransport(int code) {
+  switch (static_cast<CURLcode>(code)) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_WEIRD_SERVER_REPLY:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -162,6 +184,9 @@ void Transfers::Start(std::unique_ptr<Job> job) {
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  if (!config.caBundle.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, config.caBundle.c_str());
+  }
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, job->errorText);
   const std::string sigv4 = "aws:amz:" + config.region + ":s3";
   curl_easy_setopt(e, CURLOPT_AWS_SIGV4, sigv4.c_str());
@@ -172,6 +197,8 @@ void Transfers::Start(std::unique_ptr<Job> job) {
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1024L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(config.stallTimeout.count()));
+  // Fewer, larger reads of the file per request than curl's 64 KiB.
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &job->response);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -188,13 +215,17 @@ void Transfers::Start(std::unique_ptr<Job> job) {
   if (!r.contentMd5.empty()) {
     h = curl_slist_append(h, ("Content-MD5: " + r.contentMd5).c_str());
   }
-  if (r.method == "PUT") {
+  if (r.method == "PUT" && r.file.empty()) {
+    // Sent from the request's own buffer, with no copy into curl's.
+    job->request.length = r.body.size();
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, job->request.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(r.body.size()));
+    h = curl_slist_append(h, "Content-Type: application/octet-stream");
+  } else if (r.method == "PUT") {
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    if (!r.file.empty()) {
-      job->fd = ::open(r.file.c_str(), O_RDONLY | O_CLOEXEC);
-    } else {
-      job->request.length = r.body.size();
-    }
+    job->fd = ::open(r.file.c_str(), O_RDONLY | O_CLOEXEC);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, ReadBody);
     curl_easy_setopt(e, CURLOPT_READDATA, job.get());
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
@@ -248,7 +279,8 @@ void Transfers::Finish(Job* job, int curlCode) {
       stats.bytesSent += job->request.length;
     }
   }
-  if (curlCode >= 0 && (curlCode > 0 || Retryable(res))) {
+  if ((curlCode > 0 && RetryableTransport(curlCode)) ||
+      (curlCode == 0 && Retryable(res))) {
     const auto now = Clock::now();
     const std::string reason =
         curlCode > 0 ? transport
@@ -274,6 +306,17 @@ void Transfers::Finish(Job* job, int curlCode) {
       return;
     }
     res.err = base::Errorf("gave up after %d tries: %s", job->attempts, reason);
+  } else if (curlCode > 0) {
+    // A local file that cannot be read, a certificate refused, a URL curl
+    // cannot use: another try would end the same.
+    if (curlCode == CURLE_PEER_FAILED_VERIFICATION ||
+        curlCode == CURLE_SSL_CACERT_BADFILE) {
+      res.code = "CertificateRefused";
+    }
+    res.err = base::Errorf("%s %s: %s", job->request.method,
+                           job->request.key.empty() ? "bucket"
+                                                    : job->request.key,
+                           transport);
   } else if (curlCode == 0) {
     if (unreachable) {
       unreachable = false;

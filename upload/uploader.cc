@@ -66,7 +66,8 @@ bool FatalCode(const std::string& code) {
          code == "SignatureDoesNotMatch" || code == "NoSuchBucket" ||
          code == "Forbidden" || code == "InvalidBucketName" ||
          code == "AuthorizationHeaderMalformed" || code == "InvalidToken" ||
-         code == "ExpiredToken" || code == "PermanentRedirect";
+         code == "ExpiredToken" || code == "PermanentRedirect" ||
+         code == "CertificateRefused";
 }
 
 base::Result<std::vector<LocalFile>> SetFiles(const std::string& setDir,
@@ -114,9 +115,11 @@ void SetUploader::SaveSoon(const std::string& setDir, const UploadState& state,
   const auto t = Clock::now();
   if (!now && t - lastSave < kSaveEvery) return;
   lastSave = t;
-  // A state that cannot be written costs a resend after a restart, no
-  // more: the listing at the start finds what is there.
-  (void)SaveState(setDir, state);
+  // A state that cannot be written, or is lost in a crash, costs a
+  // listing after a restart, no more: the listing finds what is there.
+  // The notes between files do not wait for the disk; the few saves at a
+  // step (a multipart upload begun or done, a round's end) do.
+  (void)SaveState(setDir, state, /*durable=*/now);
 }
 
 Outcome SetUploader::Upload(const std::string& set) {

@@ -172,6 +172,7 @@ void ReadSettings(Settings& s, upload::S3Config& c, int argc, char** argv) {
   c.secretKey = Env("AWS_SECRET_ACCESS_KEY");
   c.sessionToken = Env("AWS_SESSION_TOKEN");
   if (!Env("AWS_REGION").empty()) c.region = Env("AWS_REGION");
+  c.caBundle = Env("AWS_CA_BUNDLE");
   if (c.accessKey.empty() || c.secretKey.empty()) {
     UsageError("no keys: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY");
   }
@@ -261,7 +262,11 @@ class UploadService : public service::Part {
       busy = false;
       if (Stopping()) return;
       if (out.err) {
-        Say("unable to upload set " + set + ": " + out.err.Text());
+        // Said once per set and error: a service tries again at every
+        // scan.
+        if (reportedFailed.insert(set + "\n" + out.err.Text()).second) {
+          Say("unable to upload set " + set + ": " + out.err.Text());
+        }
         if (out.fatal) {
           fatal = true;
           return;
@@ -346,6 +351,7 @@ class UploadService : public service::Part {
   const Settings& s;
   std::set<std::string> reportedOpen;     // main thread only
   std::set<std::string> reportedRefused;  // main thread only
+  std::set<std::string> reportedFailed;   // main thread only
   std::atomic<bool> busy{false};
   std::atomic<bool> failed{false};
   std::atomic<bool> fatal{false};

@@ -309,19 +309,21 @@ TEST_F(DvDatasetFaultsTest, KillsAndRestartsLoseAtMostWhatWasInMemory) {
   Stop();
   ExpectCheckPasses();
 
-  // Each lost frame goes to the last kill before it was published, or
-  // just after it (published while the process was dying).
+  // A lost frame was in the process's memory at a kill: it goes to the
+  // first kill after it was published (or just before it: published while
+  // the broker had not yet seen the process die). Any other loss is a
+  // fault.
   const std::vector<Clock::time_point> times = feed.Times();
   std::vector<int> lostAt(kKills, 0);
   int unexplained = 0;
   for (int n : kept.Missing(sent)) {
     const Clock::time_point t = times[static_cast<std::size_t>(n - 1)];
-    int k = kKills - 1;
-    while (k >= 0 && kills[static_cast<std::size_t>(k)] > t + seconds(1)) --k;
-    if (k < 0) {
+    std::size_t k = 0;
+    while (k < kills.size() && kills[k] + seconds(1) < t) ++k;
+    if (k == kills.size()) {
       ++unexplained;
     } else {
-      ++lostAt[static_cast<std::size_t>(k)];
+      ++lostAt[k];
     }
   }
   std::string perKill;

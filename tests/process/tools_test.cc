@@ -325,7 +325,8 @@ TEST_F(ToolsTest, TapNamesARecordsTopicSilentForAMinute) {
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->ExitedWith(1)) << st->Describe() << "\n" << silent.Stderr();
   const std::string line =
-      "tap: nothing received for a minute on topic \"s/records \"\n";
+      "tap: nothing received on topic \"s/records \" since the start, 60 s "
+      "ago\n";
   const std::string err = silent.Stderr();
   ASSERT_NE(err.find(line), std::string::npos) << err;
   EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos) << err;

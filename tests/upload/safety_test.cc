@@ -76,6 +76,8 @@ TEST_F(UploadSafetyTest, TheSecretIsInNoLineOnAnyPath) {
     std::vector<std::string> args;
     std::string secret;
   } cases[] = {
+      // The failures first: once the set is up, a run has no request to
+      // make.
       {"help", {"-h"}, ""},
       {"bad option", {"-bogus"}, ""},
       {"bad value", UploadArgs(*gw, datasetDir, "secret", {"-parallel", "x"}), ""},
@@ -83,14 +85,17 @@ TEST_F(UploadSafetyTest, TheSecretIsInNoLineOnAnyPath) {
        UploadArgs(*gw, datasetDir, "secret",
                   {"-endpoint", "http://u:" + gw->SecretKey() + "@127.0.0.1:1"}),
        ""},
-      {"upload and listing",
-       UploadArgs(*gw, datasetDir, "secret", {"-once"}), ""},
       {"no such bucket", UploadArgs(*gw, datasetDir, "nosuch", {"-once"}), ""},
       {"wrong key", UploadArgs(*gw, datasetDir, "secret", {"-once"}),
        "SENTINEL-other-1b7c"},
       {"no storage",
        UploadArgs(*gw, datasetDir, "secret",
                   {"-once", "-endpoint", closed, "-give-up", "2"}),
+       ""},
+      {"upload and listing",
+       UploadArgs(*gw, datasetDir, "secret", {"-once"}), ""},
+      {"removal", UploadArgs(*gw, datasetDir, "secret",
+                             {"-once", "-delete-after-upload"}),
        ""},
   };
   for (const auto& c : cases) {
