@@ -228,7 +228,7 @@ std::string IndexPage(const std::vector<SetData>& sets,
       std::to_string(sets.size()) + (sets.size() == 1 ? " set" : " sets") +
       "</h1></header>\n<table id=\"sets\"><thead><tr><th></th><th>set</th>"
       "<th>records</th><th>duration</th><th>frame rate</th><th>size</th>"
-      "<th>runs</th><th>gaps</th><th>steering</th><th>exclusions</th></tr>"
+      "<th>runs</th><th>gaps</th><th>steering</th><th>excluded</th></tr>"
       "</thead><tbody>\n";
   for (std::size_t k = 0; k < sets.size(); ++k) {
     const SetData& set = sets[k];

@@ -355,7 +355,10 @@ base::Error Transfers::Run() {
       curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &job);
       Finish(job, static_cast<int>(m->data.result));
     }
-    if (!waiting.empty() && running.size() < static_cast<std::size_t>(parallel)) {
+    // Callbacks may have queued more, or finished the last.
+    const bool room = running.size() < static_cast<std::size_t>(parallel);
+    if ((room && !waiting.empty()) ||
+        (running.empty() && waiting.empty() && delayed.empty())) {
       continue;
     }
     int timeout = kPollMs;
@@ -365,11 +368,7 @@ base::Error Transfers::Run() {
                           .count();
       timeout = std::max(0, std::min<int>(timeout, static_cast<int>(ms)));
     }
-    if (running.empty()) {
-      curl_multi_poll(multi, nullptr, 0, std::max(timeout, 1), nullptr);
-    } else {
-      curl_multi_poll(multi, nullptr, 0, timeout, nullptr);
-    }
+    curl_multi_poll(multi, nullptr, 0, std::max(timeout, 1), nullptr);
   }
 }
 

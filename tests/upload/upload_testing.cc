@@ -7,16 +7,11 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
-#include <regex>
+
+#include "dataset/naming.h"
 
 namespace drivlet::test {
 namespace {
-
-std::string Digits(int i) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%06d", i);
-  return buf;
-}
 
 void Date(const std::string& path, std::chrono::seconds age) {
   if (age.count() == 0) return;
@@ -76,7 +71,7 @@ void WriteSet(const std::string& datasetDir, const std::string& set,
   const std::string dir = datasetDir + "/" + set;
   std::string catalog;
   for (int i = 1; i <= count; ++i) {
-    const std::string image = "images/" + Digits(i) + ".jpg";
+    const std::string image = dataset::ImagePath(static_cast<std::uint64_t>(i));
     WriteRandomFile(dir + "/" + image, imageBytes, age);
     catalog += "{\"index\":" + std::to_string(i) + ",\"image\":\"" + image +
                "\",\"steering\":0.5,\"confidence\":1,\"frame_name\":\"feed\","
