@@ -50,9 +50,18 @@ bool SetHistory::Seen(std::uint64_t key) {
   }
 }
 
+void SetHistory::Forget() {
+  std::fill(frames.begin(), frames.end(), 0);
+  nFrames = 0;
+}
+
 const char* SetHistory::Add(const HistoryEntry& e, const char* reason) {
-  if (e.frameKey != 0 && Seen(e.frameKey) && reason == nullptr) {
-    reason = kRepeatedFrame;
+  if (e.frameKey != 0 && Seen(e.frameKey)) {
+    // A new recording: even when a run starts here for another reason,
+    // its frames are what later ones are checked against.
+    if (reason == nullptr) reason = kRepeatedFrame;
+    Forget();
+    Seen(e.frameKey);
   }
   if (runs.empty() && reason == nullptr) reason = kFirstRecord;
   if (count++ == 0) firstReceivedAt = std::string(e.receivedAt);

@@ -30,8 +30,19 @@ class SetHistory {
  public:
   // Adds e, the set's next line. A run starts with reason when it is not
   // null, else at the first entry (kFirstRecord) and at a frame reference
-  // the set already holds (kRepeatedFrame). Returns the reason of the run
-  // it started, or null.
+  // the current recording already holds (kRepeatedFrame). Returns the
+  // reason of the run it started, or null.
+  //
+  // A recording is what lies from the first entry, or from the last run
+  // started by a repeated frame, to here: a writer restart or a
+  // reconnection goes on with the same recording, so its frames still
+  // count. A repeated frame starts a recording of its own frames, so a
+  // second recording under one id is one new run, not one per frame it
+  // shares with the first, and a third is a third run. The records carry
+  // nothing that names their recording, so a frame reference repeating
+  // within what the recorder sent as one recording (a feed that restarts
+  // its counter) is taken for a new recording too: either way the frame
+  // intervals across it mean nothing.
   const char* Add(const HistoryEntry& e, const char* reason);
 
   std::uint64_t Count() const { return count; }
@@ -50,12 +61,14 @@ class SetHistory {
     std::optional<std::int64_t> lastReceivedNs, lastCreatedNs;
   };
   bool Seen(std::uint64_t key);  // then adds key
+  void Forget();                 // the current recording's frames
 
   std::uint64_t count = 0;
   std::string firstReceivedAt;
   std::vector<RunState> runs;
   std::vector<float> ages;
-  std::vector<std::uint64_t> frames;  // open addressing, 0 = free
+  // The current recording's frame keys, open addressing, 0 = free.
+  std::vector<std::uint64_t> frames;
   std::size_t nFrames = 0;
 };
 

@@ -259,6 +259,92 @@ TEST_F(WriterTest, OpenRecoversEverySetAndNamesOnlyThoseItMended) {
       << Logged();
 }
 
+// Recordings under one set id, written by the writer, then recovered at
+// start-up from the catalog: both give the same runs.
+TEST_F(WriterTest, EachRecordingUnderOneIdIsOneRunAndRecoveryAgrees) {
+  struct RunWant {
+    int first, last;
+    const char* reason;
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> frames;  // "|": the writer restarts
+    std::vector<RunWant> runs;
+  } cases[] = {
+      {"one recording", {"1", "2", "3"}, {{1, 3, "first record"}}},
+      {"two recordings",
+       {"1", "2", "3", "1", "2", "3"},
+       {{1, 3, "first record"}, {4, 6, "repeated frame"}}},
+      {"three recordings",
+       {"1", "2", "3", "1", "2", "3", "1", "2", "3"},
+       {{1, 3, "first record"}, {4, 6, "repeated frame"},
+        {7, 9, "repeated frame"}}},
+      // The writer cannot tell a feed that restarts its counter from
+      // another recorder: intervals across it mean nothing either way.
+      {"a recording repeating its own frames",
+       {"1", "2", "3", "2", "3", "4"},
+       {{1, 3, "first record"}, {4, 6, "repeated frame"}}},
+      // The restart goes on with the first recording's frames.
+      {"a restart, then a second recording",
+       {"1", "2", "|", "3", "1", "2"},
+       {{1, 2, "first record"}, {3, 3, "writer restart"},
+        {4, 5, "repeated frame"}}},
+      // Recovery gives back the second recording's frames only.
+      {"a restart within the second recording",
+       {"1", "2", "3", "1", "2", "|", "3", "4"},
+       {{1, 3, "first record"}, {4, 5, "repeated frame"},
+        {6, 7, "writer restart"}}},
+      {"a second recording starting at a restart",
+       {"1", "2", "|", "1", "2"},
+       {{1, 2, "first record"}, {3, 4, "writer restart"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string set = "set-" + std::to_string(&c - cases);
+    std::size_t repeats = 0;
+    for (const RunWant& r : c.runs) {
+      repeats += std::string(r.reason) == "repeated frame";
+    }
+    const std::size_t warned = test::CountOf(Logged(), "a new run starts");
+    for (const std::string& frame : c.frames) {
+      if (frame == "|") {
+        writer->Close();
+        Reopen();
+      } else {
+        writer->Write(Record(set, frame));
+      }
+    }
+    writer->Close();
+    EXPECT_EQ(test::CountOf(Logged(), "a new run starts"), warned + repeats)
+        << Logged();
+    const std::string file = dir + "/" + set + "/manifest.json";
+    const std::string written = test::ReadFile(file);
+    const auto manifest = test::ParseJson(written);
+    ASSERT_TRUE(manifest);
+    const auto& runs = manifest->Find("runs")->items;
+    ASSERT_EQ(runs.size(), c.runs.size()) << written;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(runs[i].Find("first_index")->text,
+                std::to_string(c.runs[i].first));
+      EXPECT_EQ(runs[i].Find("last_index")->text,
+                std::to_string(c.runs[i].last));
+      EXPECT_EQ(runs[i].Find("reason")->text, c.runs[i].reason);
+    }
+    // A manifest with a wrong count: the start-up recovery rebuilds the
+    // runs from the catalog, taking only restarts and reconnections from
+    // the old manifest.
+    std::string wrong = written;
+    wrong.replace(wrong.find("\"count\":"), 8, "\"count\":9");
+    ASSERT_TRUE(test::WriteFile(file, wrong));
+    Reopen();
+    EXPECT_NE(Logged().find("record set " + set + " recovered"),
+              std::string::npos)
+        << Logged();
+    EXPECT_EQ(test::ReadFile(file), written);
+  }
+}
+
 TEST_F(WriterTest, BelowTheSpaceFloorNothingIsWrittenAndItSaysSoOncePerMinute) {
   free = 999;
   for (int i = 0; i < 5; ++i) writer->Write(Record("s", "x"));

@@ -419,8 +419,8 @@ TEST_F(DvDatasetTest, AnOutageIsLoggedWhenLostAndWhenRestored) {
       << err;
 }
 
-// Two recordings under one record-set id: the second starts a run of its
-// own where its first frame reference repeats one of the set.
+// Two recordings under one record-set id: the second starts one run of its
+// own where its first frame reference repeats one of the first.
 TEST_F(DvDatasetTest, TwoRecordingsUnderOneIdAreTwoRuns) {
   ASSERT_TRUE(StartDataset({}));
   Publisher feed(broker->Uri());
@@ -440,14 +440,15 @@ TEST_F(DvDatasetTest, TwoRecordingsUnderOneIdAreTwoRuns) {
   const auto m = test::ParseJson(test::ReadFile(setDir + "/manifest.json"));
   ASSERT_TRUE(m && m->Find("runs"));
   const auto& runs = m->Find("runs")->items;
-  // The writer starts a run at each frame of the second recording that
-  // repeats one of the first (frame-2 and frame-3 too), so only the start
-  // of the second recording is fixed here.
-  ASSERT_GE(runs.size(), 2u) << test::ReadFile(setDir + "/manifest.json");
+  // One run per recording: frame-2 and frame-3 of the second repeat only
+  // the first's, not the second's own.
+  ASSERT_EQ(runs.size(), 2u) << test::ReadFile(setDir + "/manifest.json");
   EXPECT_EQ(runs[0].Find("reason")->text, "first record");
+  EXPECT_EQ(runs[0].Find("last_index")->text, "3");
   EXPECT_EQ(runs[1].Find("first_index")->text, "4");
+  EXPECT_EQ(runs[1].Find("last_index")->text, "6");
   EXPECT_EQ(runs[1].Find("reason")->text, "repeated frame");
-  EXPECT_NE(err.find("level=warning"), std::string::npos) << err;
+  EXPECT_EQ(test::CountOf(err, "a new run starts"), 1u) << err;
 }
 
 // Settings that end dv-dataset before it runs; the password given in the
