@@ -56,8 +56,8 @@ struct ClientOptions {
 };
 
 // Thread-safe: every call may come from any thread, handlers included.
-// Error texts are those the service
-// shows to users ("not Connected", "invalid Topic; empty string", ...).
+// Error texts are those the service shows to users ("not Connected",
+// "invalid Topic; empty string", ...).
 //
 // One network thread per connection run does everything: connection
 // attempts, reading, writing, keep-alive, reconnection, and the handlers.
@@ -68,7 +68,9 @@ struct ClientOptions {
 // on the same thread, a handler that blocks past the keep-alive and ping
 // time-outs does not make the connection count as lost while it runs; the
 // check follows as soon as it returns (and a broker drops a client silent
-// for 1.5 keep-alives anyway).
+// for 1.5 keep-alives anyway). A consumer that may fall behind should not
+// block in its handler but say no through mayDeliver: reading stops, and
+// pings go on.
 class Client {
  public:
   explicit Client(ClientOptions options);
