@@ -55,6 +55,8 @@ Clock::time_point Link::Now() const {
 }
 
 bool Link::Paused() const {
+  // A closing link writes nothing more: no queue of its can fill.
+  if (closing) return false;
   return control.size() >= settings.controlLength || !outbound.HasRoom();
 }
 
@@ -142,8 +144,11 @@ bool Link::OnPacket(const Packet& packet) {
     case PacketType::kPublish: {
       base::Result<PublishView> view = DecodePublish(packet.flags, packet.body);
       if (view.err) return false;
+      // After DISCONNECT nothing is acknowledged: a QoS 2 message the
+      // broker will send again is not delivered twice now.
+      if (closing && view.value.qos == 2) return true;
       host.OnPublish(*this, view.value, packet.body.Shared());
-      if (dead) return true;
+      if (dead || closing) return true;
       if (view.value.qos == 1) {
         Queue(OutPacket{EncodeAck(PacketType::kPuback, view.value.id)});
       } else if (view.value.qos == 2) {
@@ -253,12 +258,16 @@ bool Link::Finish(const error_code& ec) {
   }
   keepAlive.Sent(Now());
   if (done.disconnect) {
-    // DISCONNECT counts as written once the transport has said goodbye;
-    // Disconnect's quiesce bounds the wait for both.
+    // After DISCONNECT the broker may still have PUBLISHes on their way:
+    // the reader goes on delivering them until the broker closes the
+    // connection. DISCONNECT counts as written then (Close); Disconnect's
+    // quiesce bounds the wait, and its stop closes the link.
     closing = true;
-    transport->AsyncGoodbye([self = shared_from_this(), w = done.written] {
-      if (w) w->Complete({});
-      self->Fail();
+    goodbye = std::move(done.written);
+    transport->AsyncGoodbye([self = shared_from_this()] {
+      if (self->dead || !self->paused) return;
+      self->paused = false;
+      self->Drain();
     });
     return false;
   }
@@ -294,6 +303,7 @@ std::vector<Token> Link::Close() {
   dead = true;
   transport->Close();
   timer.cancel();
+  if (goodbye) std::exchange(goodbye, std::nullopt)->Complete({});
   std::vector<Token> unwritten;
   // A write in progress may never report back: a disconnect stops the
   // network thread right after this.

@@ -42,7 +42,9 @@ class LinkHost {
   virtual void OnAck(PacketType type, uint16_t id) = 0;
   virtual void OnSuback(const Suback& suback) = 0;
   // The link has ended (a failed read or write, a protocol error, a ping
-  // unanswered in time, or its DISCONNECT written). Called once, with the
+  // unanswered in time, or the broker's close after its DISCONNECT; a
+  // QoS 0 or 1 PUBLISH that arrives between those is delivered, without
+  // acknowledgement). Called once, with the
   // transport closed already and the tokens of packets the link held
   // unwritten.
   virtual void OnLost(Link& link, std::vector<Token> unwritten) = 0;
@@ -109,7 +111,10 @@ class Link : public std::enable_shared_from_this<Link> {
   bool reading = false;
   bool paused = false;  // the reader waits for room in a queue
   bool writing = false;
-  bool closing = false;  // DISCONNECT written: the transport says goodbye
+  // DISCONNECT written: nothing more is written, and what the broker still
+  // sends is delivered until it closes the connection.
+  bool closing = false;
+  std::optional<Token> goodbye;  // DISCONNECT's, completed when the link ends
   // A PUBLISH framed while the host could not take it: it is the next
   // packet to dispatch, and nothing is read meanwhile.
   std::optional<Packet> held;

@@ -328,6 +328,45 @@ TEST_P(LinkTest, HeldDeliveryWaitsForBothRoomAndTheHost) {
   EXPECT_EQ(host.payloads, (std::vector<std::string>{"1", "2", "3", "4"}));
 }
 
+// After DISCONNECT the broker may still have PUBLISHes on their way: they
+// are delivered (QoS 0 and 1, unacknowledged; QoS 2 the broker sends
+// again) until it closes the connection, and only then does DISCONNECT
+// count as written. A broker that never closes is ended by the client's
+// stop (Close), which completes it too.
+TEST_P(LinkTest, PublishesAfterDisconnectAreDeliveredUntilTheLinkEnds) {
+  for (const bool brokerCloses : {true, false}) {
+    SCOPED_TRACE(brokerCloses ? "broker closes" : "broker never closes");
+    host.payloads.clear();
+    host.lost = 0;
+    wire = std::make_shared<ScriptedTransport::Wire>();
+    Token written = Token::Pending();
+    auto l = Start();
+    ASSERT_EQ(outbound.Push(OutPacket{"bye", {}, written, true}, 1, {}).result,
+              Outbound::Result::kQueued);
+    l->Write();
+    io.poll();
+    ASSERT_EQ(wire->writes, std::vector<std::string>{"bye"});
+    Feed(Publish("t", "a") + Publish("t", "b", 1, 7) + Publish("t", "c", 2, 8));
+    Feed(Publish("t", "d"));
+    EXPECT_EQ(host.payloads, (std::vector<std::string>{"a", "b", "d"}));
+    EXPECT_EQ(wire->writes, std::vector<std::string>{"bye"});
+    EXPECT_EQ(host.lost, 0);
+    EXPECT_FALSE(written.Done());
+    if (brokerCloses) {
+      wire->eof = true;
+      ScriptedTransport::Serve(io, wire);
+      ASSERT_TRUE(RunUntil([&] { return host.lost == 1; }));
+    } else {
+      l->Close();
+      io.poll();
+      EXPECT_EQ(host.lost, 0);  // a stop reports nothing
+    }
+    EXPECT_TRUE(wire->closed);
+    ASSERT_TRUE(written.Done());
+    EXPECT_FALSE(written.Error());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, LinkTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Immediate" : "Reactor";

@@ -31,6 +31,7 @@ class ScriptedTransport : public Transport {
     bool failWrites = false;
     bool closed = false;
     bool immediate = false;
+    bool eof = false;  // the peer has closed: reads past in end with eof
     std::size_t immediateLimit = std::string::npos;
     int asyncReads = 0;
     Handler pendingRead;
@@ -52,7 +53,8 @@ class ScriptedTransport : public Transport {
     if (!wire->immediate) return Transport::ReadNow(buffer, ec);
     EXPECT_FALSE(wire->pendingRead) << "read now while a read is pending";
     if (wire->in.empty()) {
-      ec = boost::asio::error::would_block;
+      ec = wire->eof ? make_error_code(boost::asio::error::eof)
+                     : make_error_code(boost::asio::error::would_block);
       return 0;
     }
     std::size_t n = std::min(wire->in.size(), buffer.size());
@@ -102,7 +104,14 @@ class ScriptedTransport : public Transport {
   // Hands waiting bytes to a pending read.
   static void Serve(boost::asio::io_context& io,
                     const std::shared_ptr<Wire>& w) {
-    if (!w->pendingRead || w->in.empty()) return;
+    if (!w->pendingRead) return;
+    if (w->in.empty()) {
+      if (!w->eof) return;
+      boost::asio::post(io, [h = std::exchange(w->pendingRead, nullptr)] {
+        h(boost::asio::error::eof, 0);
+      });
+      return;
+    }
     std::size_t n = std::min(w->in.size(), w->readBuffer.size());
     std::memcpy(w->readBuffer.data(), w->in.data(), n);
     w->in.erase(0, n);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "tests/mqtt/token_text.h"
 #include "tests/testing/fake_broker.h"
 #include "tests/testing/net.h"
+#include "tests/testing/wire.h"
 
 namespace drivlet::test {
 namespace {
@@ -230,6 +232,49 @@ TEST_F(DisconnectTest, ConnectsAgainAfterARunEndedByItself) {
     EndIfStuck(again, "Connect");
     EXPECT_EQ(again.get(), "");
     EXPECT_TRUE(client.IsConnected());
+  }
+}
+
+// What the broker had already sent when the DISCONNECT reached it is
+// delivered: Disconnect returns once the broker has closed the connection,
+// or when its quiesce ends if the broker never does.
+TEST_F(DisconnectTest, DeliversWhatTheBrokerSentUntilItCloses) {
+  const struct {
+    const char* name;
+    bool brokerCloses;
+    unsigned quiesceMs;
+  } cases[] = {
+      {"broker closes", true, 20000},
+      {"broker never closes", false, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker broker;
+    ConnectionScript script;
+    for (const char* p : {"1", "2", "3"}) {
+      Bytes b = EncodePublish("t", p);
+      script.afterDisconnect.insert(script.afterDisconnect.end(), b.begin(),
+                                    b.end());
+    }
+    script.closeOnDisconnect = c.brokerCloses;
+    broker.SetDefaultScript(script);
+    ASSERT_FALSE(broker.Start());
+    auto client = Connected(broker);
+    Inbox inbox;
+    ASSERT_EQ(Text(client->Subscribe("t", 0, inbox.Handler("t"))), "");
+    const auto start = std::chrono::steady_clock::now();
+    client->Disconnect(c.quiesceMs);
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::vector<std::string> got;
+    for (const auto& m : inbox.All()) got.push_back(m.payload);
+    EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3"}));
+    if (c.brokerCloses) {
+      EXPECT_LT(took, std::chrono::milliseconds(c.quiesceMs / 2));
+    } else {
+      EXPECT_GE(took, std::chrono::milliseconds(c.quiesceMs));
+      EXPECT_LT(took, kDefaultWait);
+    }
+    EXPECT_FALSE(client->IsConnected());
   }
 }
 

@@ -341,7 +341,8 @@ void FakeBroker::Answer(Connection& c, const ReceivedPacket& p) {
       return;
     }
     case kDisconnect:
-      c.CloseFd();
+      if (!s.afterDisconnect.empty()) (void)SendLocked(c, s.afterDisconnect);
+      if (s.closeOnDisconnect) c.CloseFd();
       return;
     default:
       return;

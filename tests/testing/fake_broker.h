@@ -48,6 +48,10 @@ struct ConnectionScript {
   std::map<std::string, uint8_t> subackCodes;
   bool answerSubscribe = true;
   bool answerUnsubscribe = true;
+  // At the client's DISCONNECT: these bytes are sent (what a broker still
+  // had on its way), then the connection is closed unless this is false.
+  Bytes afterDisconnect;
+  bool closeOnDisconnect = true;
 };
 
 // One packet a client sent, whole (fixed header and remaining length
