@@ -15,7 +15,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kQuiesceMs = 50;
+// How long a stop waits for the broker to close the connection after the
+// DISCONNECT, delivering the records it had already sent (mosquitto closes
+// at once). Each of those needs room in the write queue: 2 MiB records
+// behind a slow card take tens of milliseconds each, so the bound is a
+// second, which a broker that does close never costs.
+constexpr unsigned kQuiesceMs = 1000;
 
 double Rate(std::uint64_t n, Clock::duration d) {
   const double secs = std::chrono::duration<double>(d).count();

@@ -342,11 +342,9 @@ TEST_F(DvDatasetFaultsTest, KillsAndRestartsLoseAtMostWhatWasInMemory) {
 }
 
 // A stop by SIGTERM unsubscribes nothing: the records published while
-// dv-dataset is away wait in its session. What the broker had already
-// written to the socket when the DISCONNECT left is still lost: the bus
-// client closes the socket at once instead of reading on until the broker
-// closes it, and QoS 0 is never sent again. That is at most the frames in
-// flight at each stop.
+// dv-dataset is away wait in its session, and what the broker had already
+// sent when the DISCONNECT reached it is read and written before the
+// stop ends.
 TEST_F(DvDatasetFaultsTest, SigtermAndRestartLoseNothing) {
   ASSERT_TRUE(StartDataset());
   Feed feed(broker->Uri(), "term-1", 100000, 30);
@@ -364,7 +362,7 @@ TEST_F(DvDatasetFaultsTest, SigtermAndRestartLoseNothing) {
   Stop();
   ExpectCheckPasses();
   std::printf("SIGTERM test: %d sent, %zu kept\n", sent, kept.frames.size());
-  EXPECT_LE(kept.Missing(sent).size(), 3u * 2) << "in flight at 3 stops";
+  EXPECT_EQ(kept.Missing(sent), std::vector<int>{});
   EXPECT_EQ(kept.Duplicates(), 0);
   EXPECT_EQ(kept.wrongImage, 0);
 }
