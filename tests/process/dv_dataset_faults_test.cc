@@ -170,6 +170,19 @@ Kept ReadSet(const std::string& setDir) {
   return k;
 }
 
+// The frame number of the set's last complete catalog line; 0 for none.
+int NewestFrame(const std::string& setDir) {
+  const std::vector<std::string> lines =
+      test::Lines(test::ReadFile(setDir + "/catalog.jsonl"));
+  for (auto l = lines.rbegin(); l != lines.rend(); ++l) {
+    const auto j = test::ParseJson(*l);
+    if (j && j->Find("frame_id") != nullptr) {
+      return std::atoi(j->Find("frame_id")->text.c_str() + 6);
+    }
+  }
+  return 0;
+}
+
 // Waits (bounded) until done() holds.
 template <class F>
 bool Eventually(F done, milliseconds timeout) {
@@ -281,7 +294,10 @@ class DvDatasetFaultsTest : public testing::Test {
 // 20 kill -9 at random moments, each restarted 2 s later: the broker keeps
 // the records meanwhile; only what the process held at the kill (its
 // write queue, the record in hand, its socket buffer) may be lost, and
-// nothing is kept twice.
+// nothing is kept twice. A kill comes once dv-dataset has caught up with
+// the feed: while it lags (a loaded machine) the broker holds the backlog
+// on the connection, not in the session, and a kill loses that too, as
+// nothing can read it any more.
 TEST_F(DvDatasetFaultsTest, KillsAndRestartsLoseAtMostWhatWasInMemory) {
   constexpr int kKills = 20;
   constexpr std::size_t kSize = 100000;
@@ -293,8 +309,15 @@ TEST_F(DvDatasetFaultsTest, KillsAndRestartsLoseAtMostWhatWasInMemory) {
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> runFor(300, 2500);
   std::vector<Clock::time_point> kills;
+  const std::string setDir = datasetDir + "/kill-1";
+  Clock::duration caughtUp{};
   for (int k = 0; k < kKills; ++k) {
     std::this_thread::sleep_for(milliseconds(runFor(random)));
+    const auto waited = Clock::now();
+    ASSERT_TRUE(Eventually(
+        [&] { return NewestFrame(setDir) >= feed.Sent() - 30; }, kRunWait))
+        << "dv-dataset never caught up before kill " << k;
+    caughtUp += Clock::now() - waited;
     kills.push_back(Clock::now());
     ASSERT_FALSE(dataset->Signal(SIGKILL));
     const auto st = dataset->Wait(kRunWait);
@@ -328,9 +351,11 @@ TEST_F(DvDatasetFaultsTest, KillsAndRestartsLoseAtMostWhatWasInMemory) {
   }
   std::string perKill;
   for (int l : lostAt) perKill += " " + std::to_string(l);
-  std::printf("kill test: %d sent, %zu kept, %d lost, per kill:%s\n", sent,
-              kept.frames.size(), sent - static_cast<int>(kept.frames.size()),
-              perKill.c_str());
+  std::printf("kill test: %d sent, %zu kept, %d lost, per kill:%s; %.1f s "
+              "waited for dv-dataset to catch up\n",
+              sent, kept.frames.size(),
+              sent - static_cast<int>(kept.frames.size()), perKill.c_str(),
+              std::chrono::duration<double>(caughtUp).count());
   EXPECT_EQ(kept.Duplicates(), 0);
   EXPECT_EQ(kept.wrongImage, 0);
   EXPECT_EQ(unexplained, 0);
@@ -342,17 +367,24 @@ TEST_F(DvDatasetFaultsTest, KillsAndRestartsLoseAtMostWhatWasInMemory) {
 }
 
 // A stop by SIGTERM unsubscribes nothing: the records published while
-// dv-dataset is away wait in its session. What the broker had already
-// written to the socket when the DISCONNECT left is still lost: the bus
-// client closes the socket at once instead of reading on until the broker
-// closes it, and QoS 0 is never sent again. That is at most the frames in
-// flight at each stop.
+// dv-dataset is away wait in its session. The broker queues records for
+// an online client on the connection, not the session, and drops that
+// queue with the connection; so the stop reads on until the broker has
+// sent all it had queued before the DISCONNECT leaves. The last stop comes
+// with such a queue: dv-dataset held for 5 s just before it, as a loaded
+// machine does. At most the frames published in the moment between the
+// two are lost.
 TEST_F(DvDatasetFaultsTest, SigtermAndRestartLoseNothing) {
   ASSERT_TRUE(StartDataset());
   Feed feed(broker->Uri(), "term-1", 100000, 30);
   ASSERT_FALSE(feed.Start());
   for (int k = 0; k < 3; ++k) {
     std::this_thread::sleep_for(seconds(1));
+    if (k == 2) {
+      ASSERT_FALSE(dataset->Signal(SIGSTOP));
+      std::this_thread::sleep_for(seconds(5));
+      ASSERT_FALSE(dataset->Signal(SIGCONT));
+    }
     Stop();
     std::this_thread::sleep_for(seconds(2));
     ASSERT_TRUE(StartDataset()) << "restart " << k;
