@@ -20,8 +20,10 @@ endfunction()
 
 # drivlet_test(<name> <source>...): a test binary; the caller links it and
 # registers its cases (gtest_discover_tests), since filters and labels
-# differ per binary. Call it only inside if(BUILD_TESTING).
+# differ per binary. Call it only inside if(BUILD_TESTING). Tests fill
+# option structs and table rows in part ({program, {args}}), which -Wextra
+# would flag at every such use.
 function(drivlet_test name)
-  add_executable(${name} ${ARGN})
-  target_compile_options(${name} PRIVATE ${DRIVLET_WARNINGS})
+  drivlet_executable(${name} ${ARGN})
+  target_compile_options(${name} PRIVATE -Wno-missing-field-initializers)
 endfunction()

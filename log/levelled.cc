@@ -155,7 +155,7 @@ void LevelledLog::Log(Level level, std::string_view msg) {
   const auto now = clock();
   const auto sinceStart = monotonic() - started;
   {
-    std::lock_guard<std::mutex> lock(muWrite);
+    base::MutexLock lock(muWrite);
     if (!terminal) terminal = isTerminal();
     // Formatting under the lock keeps the form decision and the write
     // together; the lines are short.

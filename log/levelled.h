@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/mutex.h"
 
 namespace drivlet::log {
 
@@ -112,8 +112,8 @@ class LevelledLog {
   IsTerminal isTerminal;
   Monotonic monotonic;
   const std::chrono::steady_clock::time_point started;
-  std::mutex muWrite;
-  std::optional<bool> terminal;  // guarded by muWrite; chosen at first line
+  base::Mutex muWrite;                               // serialises sink calls
+  std::optional<bool> terminal GUARDED_BY(muWrite);  // chosen at first line
 };
 
 // The process-wide levelled log on standard error.

@@ -33,7 +33,7 @@ std::string PlainLog::FormatLine(std::chrono::system_clock::time_point t,
 
 void PlainLog::Print(std::string_view msg) {
   const std::string line = FormatLine(clock(), msg);
-  std::lock_guard<std::mutex> lock(muWrite);
+  base::MutexLock lock(muWrite);
   sink(line);
 }
 

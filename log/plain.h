@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/format.h"
+#include "base/mutex.h"
 
 namespace drivlet::log {
 
@@ -53,7 +53,7 @@ class PlainLog {
  private:
   Sink sink;
   Clock clock;
-  std::mutex muWrite;  // serialises sink calls
+  base::Mutex muWrite;  // serialises sink calls
 };
 
 // The process-wide plain log on standard error.

@@ -93,14 +93,14 @@ void Attempt::Handshake(const std::shared_ptr<Try>& t) {
   t->timer.expires_after(settings.connectTimeout);
   t->timer.async_wait([self, t](const error_code& ec) {
     if (ec || t->ended) return;
-    self->Finish(t, NetworkError(kNoConnack), true);
+    self->Finish(t, NetworkError(kNoConnack));
   });
   t->transport->AsyncWrite(
       {net::buffer(t->connect)}, [self, t](const error_code& ec, std::size_t) {
         t->written = true;
         if (t->ended) return;
-        if (ec) return self->Finish(t, NetworkError(LinkCauseText(ec)), true);
-        if (t->answered) self->Finish(t, {}, false);
+        if (ec) return self->Finish(t, NetworkError(LinkCauseText(ec)));
+        if (t->answered) self->Finish(t, {});
       });
   ReadConnack(t, true);
 }
@@ -112,12 +112,12 @@ void Attempt::ReadConnack(const std::shared_ptr<Try>& t, bool first) {
       net::buffer(space, size), [self = shared_from_this(), t, first, start](
                                     const error_code& ec, std::size_t n) {
         if (t->ended) return;
-        if (ec) return self->Finish(t, NetworkError(LinkCauseText(ec)), true);
+        if (ec) return self->Finish(t, NetworkError(LinkCauseText(ec)));
         // Judge the first packet by its type at once: a server that
         // speaks something else need not send a whole packet.
         if (first && static_cast<uint8_t>(start[0]) >> 4 !=
                          static_cast<uint8_t>(PacketType::kConnack)) {
-          return self->Finish(t, NetworkError(kNonConnack), true);
+          return self->Finish(t, NetworkError(kNonConnack));
         }
         t->decoder->Commit(n);
         Packet packet;
@@ -125,25 +125,23 @@ void Attempt::ReadConnack(const std::shared_ptr<Try>& t, bool first) {
           case PacketDecoder::Status::kNeedMore:
             return self->ReadConnack(t, false);
           case PacketDecoder::Status::kFailed:
-            return self->Finish(t, NetworkError(t->decoder->Error().Text()),
-                                true);
+            return self->Finish(t, NetworkError(t->decoder->Error().Text()));
           case PacketDecoder::Status::kPacket:
             break;
         }
         base::Result<Connack> connack = DecodeConnack(packet.body);
         if (connack.err) {
-          return self->Finish(t, NetworkError(connack.err.Text()), true);
+          return self->Finish(t, NetworkError(connack.err.Text()));
         }
         if (connack.value.returnCode != 0) {
-          return self->Finish(t, RefusalError(connack.value.returnCode), true);
+          return self->Finish(t, RefusalError(connack.value.returnCode));
         }
         t->answered = true;
-        if (t->written) self->Finish(t, {}, false);
+        if (t->written) self->Finish(t, {});
       });
 }
 
-void Attempt::Finish(const std::shared_ptr<Try>& t, base::Error err,
-                     bool refused) {
+void Attempt::Finish(const std::shared_ptr<Try>& t, base::Error err) {
   if (t->ended || cancelled) return;
   t->ended = true;
   t->timer.cancel();
@@ -155,7 +153,7 @@ void Attempt::Finish(const std::shared_ptr<Try>& t, base::Error err,
   t->transport->Close();
   // A refused MQTT 3.1.1 is tried once more as MQTT 3.1, over a new
   // connection, unless a level has worked before.
-  if (refused && t->level == kMqtt311 && keptLevel == 0) return Dial(kMqtt31);
+  if (t->level == kMqtt311 && keptLevel == 0) return Dial(kMqtt31);
   AttemptHandler d = std::move(done);
   d(std::move(err), Connection{});
 }

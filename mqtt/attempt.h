@@ -61,7 +61,9 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
   void Dial(uint8_t level);
   void Handshake(const std::shared_ptr<Try>& t);
   void ReadConnack(const std::shared_ptr<Try>& t, bool first);
-  void Finish(const std::shared_ptr<Try>& t, base::Error err, bool refused);
+  // Ends try t: the handler gets its connection, or err (after the one
+  // fallback to MQTT 3.1).
+  void Finish(const std::shared_ptr<Try>& t, base::Error err);
 
   boost::asio::io_context& io;
   const AttemptSettings& settings;  // the client's; outlives the attempt

@@ -48,28 +48,60 @@ Clock::time_point Client::Impl::HandOverDeadline() const {
   return Clock::now() + options.handOverTimeout;
 }
 
-void Client::Impl::HandOver(OutPacket packet, uint16_t id, RequestKind kind,
-                            const std::shared_ptr<Run>& run, uint64_t link) {
-  Outbound::Pushed pushed =
-      outbound.Push(std::move(packet), link, HandOverDeadline());
-  if (pushed.result != Outbound::Result::kQueued) {
-    FailHandOver(id, pushed.result, kind);
-  } else if (pushed.wake) {
-    Wake(run, link);
+Client::Impl::Registration Client::Impl::Register(
+    std::optional<PendingRequest> request, MessageHandler handler) {
+  Registration r;
+  base::MutexLock lock(mu);
+  r.reconnecting = state == State::kReconnecting;
+  if ((r.err = StateError())) return r;
+  if (request) {
+    std::optional<uint16_t> got = pending.Add(*request);
+    if (!got) {
+      r.err = base::NewError(kNoMessageIds);
+      return r;
+    }
+    r.id = *got;
+    if (handler) {
+      base::MutexLock routesLock(muRoutes);
+      pending.Find(r.id)->routeSeq =
+          routes.Add(request->filter, request->qos, std::move(handler));
+    }
   }
+  r.run = active;
+  r.link = outbound.Link();
+  return r;
 }
 
-void Client::Impl::FailHandOver(uint16_t id, Outbound::Result result,
-                                RequestKind kind) {
-  std::optional<PendingRequest> r;
+void Client::Impl::HandOver(OutPacket packet, RequestKind kind,
+                            const Registration& r) {
+  std::optional<Token> unacknowledged;
+  if (r.id == 0) unacknowledged = packet.written;
+  Outbound::Pushed pushed =
+      outbound.Push(std::move(packet), r.link, HandOverDeadline());
+  if (pushed.result == Outbound::Result::kQueued) {
+    if (pushed.wake) Wake(r.run, r.link);
+    return;
+  }
+  const bool timedOut = pushed.result == Outbound::Result::kTimedOut;
+  if (unacknowledged) {
+    bool dropped = false;
+    if (!timedOut) {
+      base::MutexLock lock(mu);
+      dropped = state == State::kReconnecting;
+    }
+    unacknowledged->Complete(timedOut  ? HandOverTimeoutError(kind)
+                             : dropped ? base::Error()
+                                       : ConnectionLostError(kind));
+    return;
+  }
+  std::optional<PendingRequest> request;
   {
     base::MutexLock lock(mu);
-    r = pending.Take(id);
+    request = pending.Take(r.id);
   }
-  if (!r) return;  // a loss has completed it already
-  r->token.Complete(result == Outbound::Result::kTimedOut
-                        ? HandOverTimeoutError(kind)
-                        : ConnectionLostError(kind));
+  if (!request) return;  // a loss has completed it already
+  request->token.Complete(timedOut ? HandOverTimeoutError(kind)
+                                   : ConnectionLostError(kind));
 }
 
 void Client::Impl::Wake(const std::shared_ptr<Run>& run, uint64_t link) {
@@ -168,27 +200,15 @@ Token Client::Impl::Subscribe(const std::string& filter, uint8_t qos,
   if (base::Error err = ValidateFilter(filter)) return Token::Completed(err);
   if (qos > 2) return Token::Completed(base::Errorf("invalid QoS %d", qos));
   Token token = Token::Pending();
-  uint16_t id = 0;
-  uint64_t link = 0;
-  std::shared_ptr<Run> run;
-  {
-    base::MutexLock lock(mu);
-    if (base::Error err = StateError()) return Token::Completed(err);
-    PendingRequest request;
-    request.kind = RequestKind::kSubscribe;
-    request.token = token;
-    request.filter = filter;
-    std::optional<uint16_t> got = pending.Add(request);
-    if (!got) return Token::Completed(base::NewError(kNoMessageIds));
-    id = *got;
-    // The handler is in place before the broker can send the first message.
-    base::MutexLock routesLock(muRoutes);
-    pending.Find(id)->routeSeq = routes.Add(filter, qos, std::move(handler));
-    run = active;
-    link = outbound.Link();
-  }
-  HandOver(OutPacket{EncodeSubscribe(id, filter, qos)}, id,
-           RequestKind::kSubscribe, run, link);
+  PendingRequest request;
+  request.kind = RequestKind::kSubscribe;
+  request.token = token;
+  request.filter = filter;
+  request.qos = qos;
+  Registration r = Register(request, std::move(handler));
+  if (r.err) return Token::Completed(r.err);
+  HandOver(OutPacket{EncodeSubscribe(r.id, filter, qos)},
+           RequestKind::kSubscribe, r);
   return token;
 }
 
@@ -200,22 +220,14 @@ Token Client::Impl::Unsubscribe(const std::vector<std::string>& topics) {
     return Token::Completed(base::NewError(kTooManyTopics));
   }
   Token token = Token::Pending();
-  uint16_t id = 0;
-  uint64_t link = 0;
-  std::shared_ptr<Run> run;
-  {
-    base::MutexLock lock(mu);
-    if (base::Error err = StateError()) return Token::Completed(err);
-    if (topics.empty()) return Token::Completed();
-    PendingRequest request;
-    request.kind = RequestKind::kUnsubscribe;
-    request.token = token;
-    std::optional<uint16_t> got = pending.Add(request);
-    if (!got) return Token::Completed(base::NewError(kNoMessageIds));
-    id = *got;
-    run = active;
-    link = outbound.Link();
+  std::optional<PendingRequest> request;
+  if (!topics.empty()) {
+    request.emplace();
+    request->kind = RequestKind::kUnsubscribe;
+    request->token = token;
   }
+  Registration r = Register(std::move(request));
+  if (r.err || topics.empty()) return Token::Completed(r.err);
   // The handlers go when the writer takes the request (or the link ends
   // first): messages framed before that keep their handler, later ones go
   // to the other matching filters or to the default handler. A filter
@@ -229,14 +241,14 @@ Token Client::Impl::Unsubscribe(const std::vector<std::string>& topics) {
       }
     }
   }
-  OutPacket packet{EncodeUnsubscribe(id, topics)};
+  OutPacket packet{EncodeUnsubscribe(r.id, topics)};
   packet.taken = [this, registrations = std::move(registrations)] {
     base::MutexLock routesLock(muRoutes);
     for (const auto& [filter, seq] : registrations) {
       routes.RemoveRegistration(filter, seq);
     }
   };
-  HandOver(std::move(packet), id, RequestKind::kUnsubscribe, run, link);
+  HandOver(std::move(packet), RequestKind::kUnsubscribe, r);
   return token;
 }
 
@@ -249,49 +261,23 @@ Token Client::Impl::Publish(const std::string& topic, uint8_t qos,
     return Token::Completed(base::NewError(kMessageTooLarge));
   }
   Token token = Token::Pending();
-  uint16_t id = 0;
-  uint64_t link = 0;
-  std::shared_ptr<Run> run;
-  {
-    base::MutexLock lock(mu);
+  std::optional<PendingRequest> request;
+  if (qos > 0) {
+    request.emplace();
+    request->kind = RequestKind::kPublish;
+    request->token = token;
+    request->qos = qos;
+  }
+  Registration r = Register(std::move(request));
+  if (r.err) {
     // While reconnecting a QoS 0 message is dropped: it could not have
     // been delivered to anyone anyway, and callers must not be held up.
-    if (state == State::kReconnecting && qos == 0) return Token::Completed();
-    if (base::Error err = StateError()) return Token::Completed(err);
-    if (qos > 0) {
-      PendingRequest request;
-      request.kind = RequestKind::kPublish;
-      request.token = token;
-      request.qos = qos;
-      std::optional<uint16_t> got = pending.Add(request);
-      if (!got) return Token::Completed(base::NewError(kNoMessageIds));
-      id = *got;
-    }
-    run = active;
-    link = outbound.Link();
+    return Token::Completed(qos == 0 && r.reconnecting ? base::Error() : r.err);
   }
-  OutPacket packet{EncodePublishHeader(topic, qos, retained, false, id, size),
+  OutPacket packet{EncodePublishHeader(topic, qos, retained, false, r.id, size),
                    std::move(payload)};
   if (qos == 0) packet.written = token;
-  Outbound::Pushed pushed =
-      outbound.Push(std::move(packet), link, HandOverDeadline());
-  if (pushed.result == Outbound::Result::kQueued) {
-    if (pushed.wake) Wake(run, link);
-    return token;
-  }
-  if (qos > 0) {
-    FailHandOver(id, pushed.result, RequestKind::kPublish);
-    return token;
-  }
-  bool dropped = false;
-  if (pushed.result == Outbound::Result::kClosed) {
-    base::MutexLock lock(mu);
-    dropped = state == State::kReconnecting;
-  }
-  token.Complete(pushed.result == Outbound::Result::kTimedOut
-                     ? HandOverTimeoutError(RequestKind::kPublish)
-                 : dropped ? base::Error()
-                           : ConnectionLostError(RequestKind::kPublish));
+  HandOver(std::move(packet), RequestKind::kPublish, r);
   return token;
 }
 

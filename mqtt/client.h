@@ -1,6 +1,6 @@
 // The bus client: an MQTT 3.1.1 client with ordered delivery on one thread,
 // automatic reconnection and completion handles. The only mqtt header the
-// rest of the tree includes.
+// rest of the tree includes (it brings message.h and token.h along).
 #pragma once
 
 #include <chrono>
@@ -14,58 +14,10 @@
 
 #include "base/error.h"
 #include "base/slice.h"
+#include "mqtt/message.h"
+#include "mqtt/token.h"
 
 namespace drivlet::mqtt {
-
-// A received PUBLISH. The views are valid while the handler runs; body
-// keeps payload's bytes valid for as long as it is held, so that a handler
-// may publish slices of payload without copying them.
-struct Message {
-  std::string_view topic;
-  std::string_view payload;
-  std::shared_ptr<const void> body;
-  uint8_t qos = 0;
-  bool retained = false;
-  bool duplicate = false;
-};
-
-class Client;
-
-// Called on the client's network thread, one message at a time, in arrival
-// order, right after the message was read; nothing more is read until it
-// returns. A request it makes never waits (see Client). It may call
-// Disconnect, which then ends the connection at once and returns without
-// waiting: no further message is delivered, and the thread ends once the
-// handler returns. It may call Connect after that; the new connection gets
-// a thread of its own.
-using MessageHandler = std::function<void(Client&, const Message&)>;
-
-// A completion handle. Every request completes exactly once; Wait has no
-// time limit of its own. Copies share one state; safe from any thread.
-class Token {
- public:
-  // A token that is already complete with err.
-  static Token Completed(base::Error err = {});
-  // A token that completes when Complete is first called.
-  static Token Pending();
-
-  // Blocks until the request has completed.
-  void Wait() const;
-  // Waits at most timeout; true if the request has completed.
-  bool WaitFor(std::chrono::milliseconds timeout) const;
-  bool Done() const;
-  // The request's error; success until it has completed with one.
-  base::Error Error() const;
-
-  // Completes the request; later calls do nothing. Returns false if it had
-  // already completed. Used by the client itself.
-  bool Complete(base::Error err) const;
-
- private:
-  struct State;
-  explicit Token(std::shared_ptr<State> state);
-  std::shared_ptr<State> state;
-};
 
 // The client settings. Defaults are the stack's fixed settings; the
 // durations exist as settings so tests can shorten them.
@@ -104,8 +56,8 @@ struct ClientOptions {
 };
 
 // Thread-safe: every call may come from any thread, handlers included.
-// Error texts are those the service
-// shows to users ("not Connected", "invalid Topic; empty string", ...).
+// Error texts are those the service shows to users ("not Connected",
+// "invalid Topic; empty string", ...).
 //
 // One network thread per connection run does everything: connection
 // attempts, reading, writing, keep-alive, reconnection, and the handlers.
@@ -116,7 +68,9 @@ struct ClientOptions {
 // on the same thread, a handler that blocks past the keep-alive and ping
 // time-outs does not make the connection count as lost while it runs; the
 // check follows as soon as it returns (and a broker drops a client silent
-// for 1.5 keep-alives anyway).
+// for 1.5 keep-alives anyway). A consumer that may fall behind should not
+// block in its handler but say no through mayDeliver: reading stops, and
+// pings go on.
 class Client {
  public:
   explicit Client(ClientOptions options);

@@ -55,15 +55,30 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   // The latest a request may wait for room: now on the network thread,
   // which must never wait for itself.
   Outbound::Clock::time_point HandOverDeadline() const;
-  // Completes request id, which was not handed over.
-  void FailHandOver(uint16_t id, Outbound::Result result, RequestKind kind)
-      EXCLUDES(mu);
   // Makes run's writer look at the outbound queue.
   static void Wake(const std::shared_ptr<Run>& run, uint64_t link);
-  // Hands packet, the request id of kind, to link's writer; the request
-  // fails if it cannot be handed over.
-  void HandOver(OutPacket packet, uint16_t id, RequestKind kind,
-                const std::shared_ptr<Run>& run, uint64_t link) EXCLUDES(mu);
+
+  // Where a request goes, once registered.
+  struct Registration {
+    base::Error err;            // the request fails with it at once
+    bool reconnecting = false;  // err is the reconnection's
+    uint16_t id = 0;            // its packet identifier; 0 for none
+    std::shared_ptr<Run> run;
+    uint64_t link = 0;
+  };
+  // In one step: checks the state, stores request (if any) under a new
+  // packet identifier, registers a subscription's handler for its filter
+  // (so it is in place before the broker can send the first message), and
+  // takes the active run and link.
+  Registration Register(std::optional<PendingRequest> request,
+                        MessageHandler handler = nullptr)
+      EXCLUDES(mu, muRoutes);
+  // Hands packet, the request of kind that r registered, to r's link. A
+  // packet that cannot be handed over fails: its pending request, or the
+  // token of a QoS 0 publish (which succeeds when dropped because the
+  // client is reconnecting).
+  void HandOver(OutPacket packet, RequestKind kind, const Registration& r)
+      EXCLUDES(mu);
   // Stops run, the active one taken out of active: inline on its own
   // thread (a handler), else posted. Its thread joins the stopped ones.
   void Stop(std::shared_ptr<Run> run) REQUIRES(muLife);

@@ -23,23 +23,37 @@ LinkSettings LinkSettingsOf(const ClientOptions& o) {
   return s;
 }
 
-using Failed = std::vector<std::pair<Token, base::Error>>;
-
-// Requests the writer never took: unsubscriptions drop their handlers
-// even so, publishes fail.
-void Drop(std::deque<OutPacket>& dropped, Failed& failed) {
-  for (auto& p : dropped) {
-    if (p.taken) p.taken();
-    if (p.written) {
-      failed.emplace_back(*p.written,
-                          ConnectionLostError(RequestKind::kPublish));
+// What an ended link leaves behind: gathered under the hub's lock,
+// failed outside it.
+class Losses {
+ public:
+  // Packets the link held but never wrote.
+  void Unwritten(std::vector<Token> tokens) {
+    for (auto& t : tokens) Fail(std::move(t), RequestKind::kPublish);
+  }
+  // What was still queued for link and every request awaiting an answer.
+  void Take(Outbound& outbound, uint64_t link, PendingRequests& pending) {
+    dropped = outbound.Close(link);
+    for (auto& r : pending.TakeAll()) Fail(std::move(r.token), r.kind);
+  }
+  // Requests the writer never took drop their handlers even so
+  // (unsubscriptions); then everything gathered fails.
+  void Complete() {
+    for (auto& p : dropped) {
+      if (p.taken) p.taken();
+      if (p.written) Fail(std::move(*p.written), RequestKind::kPublish);
+    }
+    for (auto& [token, kind] : failed) {
+      token.Complete(ConnectionLostError(kind));
     }
   }
-}
 
-void CompleteAll(Failed& failed) {
-  for (auto& [token, err] : failed) token.Complete(std::move(err));
-}
+ private:
+  void Fail(Token t, RequestKind kind) { failed.emplace_back(t, kind); }
+
+  std::deque<OutPacket> dropped;
+  std::vector<std::pair<Token, RequestKind>> failed;
+};
 
 }  // namespace
 
@@ -209,26 +223,19 @@ void Client::Impl::Run::OnSuback(const Suback& s) {
 // connected, starts the reconnection. A handler of the link has returned:
 // it ran on this thread.
 void Client::Impl::Run::OnLost(Link& l, std::vector<Token> unwritten) {
-  Failed failed;
-  for (auto& t : unwritten) {
-    failed.emplace_back(t, ConnectionLostError(RequestKind::kPublish));
-  }
+  Losses losses;
+  losses.Unwritten(std::move(unwritten));
   bool reconnect = false;
-  std::deque<OutPacket> dropped;
   {
     base::MutexLock lock(impl.mu);
-    dropped = impl.outbound.Close(l.Id());
-    for (auto& r : impl.pending.TakeAll()) {
-      failed.emplace_back(r.token, ConnectionLostError(r.kind));
-    }
+    losses.Take(impl.outbound, l.Id(), impl.pending);
     if (impl.state == State::kConnected) {
       reconnect = impl.options.autoReconnect;
       impl.state = reconnect ? State::kReconnecting : State::kDisconnected;
     }
   }
   if (link.get() == &l) link.reset();
-  Drop(dropped, failed);
-  CompleteAll(failed);
+  losses.Complete();
   if (!reconnect) return;
   std::chrono::milliseconds wait =
       backoff.AfterLoss(Clock::now() - connectedAt);
@@ -272,27 +279,20 @@ void Client::Impl::Run::Shutdown() {
     attempt->Cancel();
     attempt.reset();
   }
-  Failed failed;
+  Losses losses;
   if (link) {
-    for (auto& t : link->Close()) {
-      failed.emplace_back(t, ConnectionLostError(RequestKind::kPublish));
-    }
+    losses.Unwritten(link->Close());
     link.reset();
   }
-  std::deque<OutPacket> dropped;
   {
     base::MutexLock lock(impl.mu);
     // Unless a newer run (a Connect after this run ended) owns them now.
     if (!impl.active) {
       impl.state = State::kDisconnected;
-      dropped = impl.outbound.Close(impl.outbound.Link());
-      for (auto& r : impl.pending.TakeAll()) {
-        failed.emplace_back(r.token, ConnectionLostError(r.kind));
-      }
+      losses.Take(impl.outbound, impl.outbound.Link(), impl.pending);
     }
   }
-  Drop(dropped, failed);
-  CompleteAll(failed);
+  losses.Complete();
   if (connectToken) {
     connectToken->Complete(base::NewError(kNotConnected));
     connectToken.reset();

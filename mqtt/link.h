@@ -17,10 +17,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "mqtt/client.h"
 #include "mqtt/keep_alive.h"
 #include "mqtt/outbound.h"
 #include "mqtt/packet.h"
+#include "mqtt/token.h"
 #include "mqtt/transport.h"
 
 namespace drivlet::mqtt {
@@ -83,7 +83,6 @@ class Link : public std::enable_shared_from_this<Link> {
   std::vector<Token> Close();
 
   uint64_t Id() const { return id; }
-  bool Dead() const { return dead; }
 
  private:
   void Drain();

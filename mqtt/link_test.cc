@@ -191,7 +191,6 @@ TEST_P(LinkTest, FailedWriteEndsTheLinkOnceWithWhatItHeld) {
   io.poll();
   EXPECT_EQ(host.lost, 1);
   EXPECT_TRUE(wire->closed);
-  EXPECT_TRUE(l->Dead());
   EXPECT_EQ(written.Error().Text(), "connection lost before Publish completed");
   Feed(Publish("t", "late"));
   EXPECT_TRUE(host.payloads.empty());

@@ -19,10 +19,10 @@ std::vector<boost::asio::const_buffer> OutPacket::Buffers() const {
 Outbound::Outbound(std::size_t maxPackets, std::size_t maxBytes)
     : maxPackets(std::max<std::size_t>(maxPackets, 1)), maxBytes(maxBytes) {}
 
-bool Outbound::Fits(const OutPacket&) const {
-  // The same test as HasRoom: a reader that found room can always queue
-  // the one record its handler makes, so the bytes may pass the bound by
-  // one packet.
+bool Outbound::Room() const {
+  // The packet's own size plays no part: a reader that found room can
+  // always queue the one record its handler makes, so the bytes may pass
+  // the bound by one packet.
   return packets.size() < maxPackets && bytes < maxBytes;
 }
 
@@ -35,11 +35,11 @@ Outbound::Pushed Outbound::Push(OutPacket p, uint64_t target,
       out.result = Result::kClosed;
       return out;
     }
-    if (Fits(p)) break;
+    if (Room()) break;
     ++waiters;
     const bool woken = changed.WaitUntil(mu, deadline);
     --waiters;
-    if (!woken && !Fits(p)) {
+    if (!woken && !Room()) {
       bool open = link == target && (taking || final);
       out.result = open ? Result::kTimedOut : Result::kClosed;
       return out;
@@ -116,7 +116,7 @@ std::size_t Outbound::Waiters() const {
 
 bool Outbound::HasRoom() const {
   base::MutexLock lock(mu);
-  return packets.size() < maxPackets && bytes < maxBytes;
+  return Room();
 }
 
 }  // namespace drivlet::mqtt

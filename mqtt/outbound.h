@@ -16,7 +16,7 @@
 
 #include "base/mutex.h"
 #include "base/slice.h"
-#include "mqtt/client.h"
+#include "mqtt/token.h"
 
 namespace drivlet::mqtt {
 
@@ -87,7 +87,8 @@ class Outbound {
   std::size_t Waiters() const EXCLUDES(mu);
 
  private:
-  bool Fits(const OutPacket& p) const REQUIRES(mu);
+  // The test of HasRoom, under the lock.
+  bool Room() const REQUIRES(mu);
 
   const std::size_t maxPackets;
   const std::size_t maxBytes;

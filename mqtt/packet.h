@@ -115,6 +115,7 @@ class Bytes {
   char* data() { return bytes.get(); }
   const char* data() const { return bytes.get(); }
   std::size_t size() const { return used; }
+  std::size_t Capacity() const { return capacity; }
   bool empty() const { return used == 0; }
   operator std::string_view() const { return {bytes.get(), used}; }
 
@@ -153,7 +154,9 @@ struct Packet {
 // fit in what was read so far is read straight into its own buffer, so a
 // large PUBLISH is copied once (socket to body). The buffer of the last
 // body is reused for the next one unless someone still holds it, so the
-// common case allocates nothing per packet. Not thread-safe.
+// common case allocates nothing per packet; a body larger than a few MiB
+// is never kept for that, so one huge packet pins no memory once its
+// holders let go. Not thread-safe.
 class PacketDecoder {
  public:
   explicit PacketDecoder(std::size_t maxPacketSize);

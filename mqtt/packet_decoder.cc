@@ -17,6 +17,9 @@ constexpr std::size_t kChunkSize = 64 * 1024;
 constexpr std::size_t kFirstBodySize = 16 * 1024 * 1024;
 // The longest fixed header: a type byte and four bytes of length.
 constexpr std::size_t kMaxFixedHeader = 5;
+// The largest body kept for reuse once handed out: frames of a few MiB
+// come in streams, a larger packet is an exception (or an attack).
+constexpr std::size_t kMaxSpare = 4 * 1024 * 1024;
 
 }  // namespace
 
@@ -92,6 +95,7 @@ void PacketDecoder::Commit(std::size_t n) {
   have += n;
   if (have == header.remainingLength) {
     // Set aside, so that the bytes after the body can be read into chunk.
+    if (body->Capacity() > kMaxSpare) spare.reset();
     ready = Packet{header.type, header.flags, Body(std::move(body))};
     headerFirst = header.remainingLength >= kChunkSize;
     body.reset();
@@ -141,6 +145,7 @@ PacketDecoder::Status PacketDecoder::Next(Packet& out) {
   std::shared_ptr<Bytes> small = FreshBody();
   small->Resize(n);
   if (n > 0) std::memcpy(small->data(), chunk.data() + begin, n);
+  if (small->Capacity() > kMaxSpare) spare.reset();
   out = Packet{header.type, header.flags, Body(std::move(small))};
   begin += n;
   headerFirst = false;

@@ -312,6 +312,52 @@ TEST(PacketDecoderTest, ReusesBodiesNobodyHolds) {
   }
 }
 
+// A body of more than a few MiB is not kept for the next packet: once its
+// holder lets go, its memory is gone.
+TEST(PacketDecoderTest, KeepsNoLargeBodyForReuse) {
+  const struct {
+    std::size_t payload;
+    bool kept;
+  } cases[] = {{std::size_t{1} << 20, true}, {std::size_t{8} << 20, false}};
+  for (const auto& c : cases) {
+    for (bool socketReads : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.payload) +
+                   (socketReads ? " in reads of 64 KiB" : " fed whole"));
+      const std::string packet =
+          EncodePublishHeader("t", 0, false, false, 0, c.payload) +
+          std::string(c.payload, 'p');
+      PacketDecoder d(32 << 20);
+      // As the link reads: into ReadSpace, with Next after each read.
+      auto next = [&](Packet& p) {
+        if (!socketReads) {
+          d.Feed(packet);
+          return d.Next(p);
+        }
+        for (std::size_t at = 0; at < packet.size();) {
+          auto [space, size] = d.ReadSpace();
+          const std::size_t n =
+              std::min({size, packet.size() - at, std::size_t{64} << 10});
+          std::memcpy(space, packet.data() + at, n);
+          d.Commit(n);
+          at += n;
+          if (at < packet.size() &&
+              d.Next(p) != PacketDecoder::Status::kNeedMore) {
+            return PacketDecoder::Status::kFailed;
+          }
+        }
+        return d.Next(p);
+      };
+      Packet p;
+      ASSERT_EQ(next(p), PacketDecoder::Status::kPacket);
+      std::weak_ptr<const void> body = p.body.Shared();
+      p = Packet();
+      EXPECT_EQ(!body.expired(), c.kept);
+      ASSERT_EQ(next(p), PacketDecoder::Status::kPacket);
+      EXPECT_EQ(p.body.size(), c.payload + 3);  // topic "t" and its length
+    }
+  }
+}
+
 TEST(PacketTest, BodyDecodersRejectMalformedBodies) {
   auto connackErr = [](std::string body) {
     return DecodeConnack(body).err.Text();

@@ -6,7 +6,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "mqtt/transport_impl.h"
+#include "mqtt/texts.h"
 
 namespace drivlet::mqtt {
 
@@ -14,14 +14,6 @@ namespace net = boost::asio;
 namespace http = boost::beast::http;
 
 namespace {
-
-constexpr std::uint8_t kVersion = 5;
-constexpr std::uint8_t kNoAuth = 0x00;
-constexpr std::uint8_t kUserPassword = 0x02;
-constexpr std::uint8_t kNoAcceptable = 0xff;
-constexpr std::uint8_t kAtypIPv4 = 0x01;
-constexpr std::uint8_t kAtypDomain = 0x03;
-constexpr std::uint8_t kAtypIPv6 = 0x04;
 
 const char* ReplyText(std::uint8_t code) {
   switch (code) {
@@ -66,7 +58,7 @@ ReplyProgress ReadHttpConnectAnswer(std::string_view received) {
     if (ec == http::error::need_more) return p;
     if (ec) {
       p.complete = true;
-      p.err = detail::CauseOf(ec);
+      p.err = base::NewError(CauseText(ec));
       return p;
     }
     if (n == 0 && !parser.is_done()) return p;
@@ -85,17 +77,17 @@ ReplyProgress ReadHttpConnectAnswer(std::string_view received) {
 
 Socks5Method ReadSocks5Method(std::string_view reply, bool haveCredentials) {
   Socks5Method m;
-  if (reply.size() < 2 || Byte(reply, 0) != kVersion) {
+  if (reply.size() < 2 || Byte(reply, 0) != socks5::kVersion) {
     m.err = base::NewError("proxy is not a SOCKS5 server");
     return m;
   }
   const std::uint8_t method = Byte(reply, 1);
-  if (method == kNoAuth) return m;
-  if (method == kUserPassword && haveCredentials) {
+  if (method == socks5::kNoAuth) return m;
+  if (method == socks5::kUserPassword && haveCredentials) {
     m.authenticate = true;
     return m;
   }
-  m.err = base::NewError(method == kNoAcceptable && !haveCredentials
+  m.err = base::NewError(method == socks5::kNoAcceptable && !haveCredentials
                              ? "proxy requires authentication"
                              : "no acceptable authentication method");
   return m;
@@ -113,7 +105,7 @@ ReplyProgress ReadSocks5Reply(std::string_view received, std::string_view host,
   ReplyProgress p;
   p.need = 2;
   if (received.size() >= p.need) {
-    if (Byte(received, 0) != kVersion) {
+    if (Byte(received, 0) != socks5::kVersion) {
       p.err = base::NewError("malformed reply from proxy");
     } else if (Byte(received, 1) != 0) {
       p.err = base::Errorf("connect %s:%d: %s", std::string(host), int(port),
@@ -125,13 +117,13 @@ ReplyProgress ReadSocks5Reply(std::string_view received, std::string_view host,
   if (!p.err && received.size() >= 5) {
     // Version, reply, reserved, address type, the address, two port bytes.
     switch (Byte(received, 3)) {
-      case kAtypIPv4:
+      case socks5::kAtypIPv4:
         p.need = 4 + 4 + 2;
         break;
-      case kAtypIPv6:
+      case socks5::kAtypIPv6:
         p.need = 4 + 16 + 2;
         break;
-      case kAtypDomain:
+      case socks5::kAtypDomain:
         p.need = 4 + 1 + std::size_t(Byte(received, 4)) + 2;
         break;
       default:

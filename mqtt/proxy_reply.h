@@ -12,6 +12,19 @@
 
 namespace drivlet::mqtt {
 
+// The SOCKS5 protocol's numbers that the handshake writes and the replies
+// carry.
+namespace socks5 {
+inline constexpr std::uint8_t kVersion = 5;
+inline constexpr std::uint8_t kNoAuth = 0x00;
+inline constexpr std::uint8_t kUserPassword = 0x02;
+inline constexpr std::uint8_t kNoAcceptable = 0xff;
+inline constexpr std::uint8_t kCmdConnect = 0x01;
+inline constexpr std::uint8_t kAtypIPv4 = 0x01;
+inline constexpr std::uint8_t kAtypDomain = 0x03;
+inline constexpr std::uint8_t kAtypIPv6 = 0x04;
+}  // namespace socks5
+
 // How far a reply read so far has got.
 struct ReplyProgress {
   // Set once the bytes read show a refusal or a malformed reply; more bytes

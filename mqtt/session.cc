@@ -24,15 +24,6 @@ uint64_t Routes::Add(const std::string& filter, uint8_t qos,
   return seq;
 }
 
-void Routes::Remove(std::string_view filter) {
-  for (auto it = routes.begin(); it != routes.end(); ++it) {
-    if (it->filter == filter) {
-      routes.erase(it);
-      return;
-    }
-  }
-}
-
 std::optional<uint64_t> Routes::Registration(std::string_view filter) const {
   for (const auto& r : routes) {
     if (r.filter == filter) return r.seq;

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "mqtt/client.h"
+#include "mqtt/message.h"
 #include "mqtt/texts.h"
+#include "mqtt/token.h"
 
 namespace drivlet::mqtt {
 
@@ -31,8 +32,6 @@ class Routes {
   // already registered filter keeps its place and gets the new handler.
   // Returns the registration's number, for RemoveRegistration.
   uint64_t Add(const std::string& filter, uint8_t qos, MessageHandler handler);
-  // Removes filter's handler.
-  void Remove(std::string_view filter);
   // The registration number of filter, if it is registered.
   std::optional<uint64_t> Registration(std::string_view filter) const;
   // Removes filter's handler only if it is still registration number seq.
@@ -63,8 +62,7 @@ struct PendingRequest {
   Token token = Token::Completed();
   std::string filter;     // subscribe: the filter, to remove it on refusal
   uint64_t routeSeq = 0;  // subscribe: the registration it made
-  uint8_t qos = 0;        // publish: 1 or 2
-  bool released = false;  // QoS 2 publish: PUBREC seen, PUBREL sent
+  uint8_t qos = 0;        // publish: 1 or 2; subscribe: the filter's
 };
 
 // Requests awaiting acknowledgement. Not thread-safe: the client guards it.

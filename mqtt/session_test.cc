@@ -67,13 +67,6 @@ TEST(RoutesTest, RemoveRegistrationSparesANewerHandler) {
   EXPECT_EQ(Route(routes, "a"), std::vector<std::string>{"new"});
   routes.RemoveRegistration("a", current);
   EXPECT_TRUE(routes.Match("a").empty());
-
-  routes.Add("b", 0, Named{"b"});
-  routes.Add("c", 0, Named{"c"});
-  routes.Remove("b");
-  routes.Remove("missing");
-  EXPECT_EQ(Route(routes, "c"), std::vector<std::string>{"c"});
-  EXPECT_TRUE(routes.Match("b").empty());
 }
 
 TEST(PendingRequestsTest, IdsAreUniqueUntilExhausted) {

@@ -1,5 +1,6 @@
-// Every fixed text of the client, in one table: users and tests match them
-// exactly.
+// The composed texts of the client, in one table: users and tests match
+// them exactly. The fixed ones (texts.h's constants) are checked where the
+// client's calls give them, in tests/mqtt.
 #include "mqtt/texts.h"
 
 #include <boost/asio/error.hpp>
@@ -14,11 +15,6 @@ TEST(TextsTest, FixedTexts) {
     std::string got;
     const char* want;
   } cases[] = {
-      {kNotConnected, "not Connected"},
-      {kReconnecting, "not Connected; re-establishing a lost connection"},
-      {kNoServers, "no servers defined to connect to"},
-      {kNoMessageIds, "no message IDs available"},
-      {kSubscriptionRefused, "subscription refused by broker"},
       {HandOverTimeoutError(RequestKind::kSubscribe).Text(),
        "subscribe was broken by timeout"},
       {HandOverTimeoutError(RequestKind::kUnsubscribe).Text(),

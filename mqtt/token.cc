@@ -1,9 +1,10 @@
 // Completion handles: a mutex, a condition variable and a flag per request.
+#include "mqtt/token.h"
+
 #include <chrono>
 #include <utility>
 
 #include "base/mutex.h"
-#include "mqtt/client.h"
 
 namespace drivlet::mqtt {
 

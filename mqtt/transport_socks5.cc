@@ -16,14 +16,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr std::uint8_t kVersion = 5;
-constexpr std::uint8_t kNoAuth = 0x00;
-constexpr std::uint8_t kUserPassword = 0x02;
-constexpr std::uint8_t kCmdConnect = 0x01;
-constexpr std::uint8_t kAtypIPv4 = 0x01;
-constexpr std::uint8_t kAtypDomain = 0x03;
-constexpr std::uint8_t kAtypIPv6 = 0x04;
-
 // One handshake. The socket and resolver belong to the caller and live
 // until the handler has run.
 struct Socks5 : std::enable_shared_from_this<Socks5> {
@@ -75,9 +67,9 @@ struct Socks5 : std::enable_shared_from_this<Socks5> {
   void Greet() {
     // With credentials, a proxy that needs none may still skip them.
     if (proxy.hasAuth) {
-      buf = {kVersion, 2, kNoAuth, kUserPassword};
+      buf = {socks5::kVersion, 2, socks5::kNoAuth, socks5::kUserPassword};
     } else {
-      buf = {kVersion, 1, kNoAuth};
+      buf = {socks5::kVersion, 1, socks5::kNoAuth};
     }
     auto self = shared_from_this();
     Exchange(2, [self] { self->OnMethod(); });
@@ -112,17 +104,17 @@ struct Socks5 : std::enable_shared_from_this<Socks5> {
   }
 
   void SendRequest() {
-    buf = {kVersion, kCmdConnect, 0};
+    buf = {socks5::kVersion, socks5::kCmdConnect, 0};
     if (byName) {
-      buf.push_back(kAtypDomain);
+      buf.push_back(socks5::kAtypDomain);
       buf.push_back(static_cast<std::uint8_t>(host.size()));
       buf.insert(buf.end(), host.begin(), host.end());
     } else if (address.is_v4()) {
-      buf.push_back(kAtypIPv4);
+      buf.push_back(socks5::kAtypIPv4);
       auto b = address.to_v4().to_bytes();
       buf.insert(buf.end(), b.begin(), b.end());
     } else {
-      buf.push_back(kAtypIPv6);
+      buf.push_back(socks5::kAtypIPv6);
       auto b = address.to_v6().to_bytes();
       buf.insert(buf.end(), b.begin(), b.end());
     }

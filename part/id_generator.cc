@@ -31,7 +31,7 @@ DateBasedGenerator::DateBasedGenerator(std::string start)
     : start(std::move(start)) {}
 
 std::string DateBasedGenerator::Next() {
-  std::lock_guard<std::mutex> lock(muCpt);
+  base::MutexLock lock(muCpt);
   ++cpt;  // before formatting, so the first identifier ends in -1
   return base::Sprintf(idTemplate, start, cpt);
 }

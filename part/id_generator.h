@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "base/mutex.h"
 
 namespace drivlet::part {
 
@@ -26,11 +27,11 @@ class DateBasedGenerator : public IdGenerator {
   DateBasedGenerator(const DateBasedGenerator&) = delete;
   DateBasedGenerator& operator=(const DateBasedGenerator&) = delete;
 
-  std::string Next() override;
+  std::string Next() override EXCLUDES(muCpt);
 
  private:
-  std::mutex muCpt;
-  int64_t cpt = 0;  // guarded by muCpt
+  base::Mutex muCpt;
+  int64_t cpt GUARDED_BY(muCpt) = 0;
   const std::string idTemplate = "%s-%d";
   const std::string start;
 };

@@ -50,21 +50,21 @@ class RecordWithSharedSteering {
 
 bool StopSignal::Give() {
   {
-    std::lock_guard<std::mutex> lock(muGiven);
+    base::MutexLock lock(muGiven);
     if (given) return true;
     given = true;
   }
-  givenChanged.notify_all();
+  givenChanged.NotifyAll();
   return false;
 }
 
 void StopSignal::Wait() {
-  std::unique_lock<std::mutex> lock(muGiven);
-  givenChanged.wait(lock, [this] { return given; });
+  base::MutexLock lock(muGiven);
+  while (!given) givenChanged.Wait(muGiven);
 }
 
 bool StopSignal::Given() {
-  std::lock_guard<std::mutex> lock(muGiven);
+  base::MutexLock lock(muGiven);
   return given;
 }
 
@@ -94,12 +94,12 @@ void Recorder::Stop() {
 }
 
 std::shared_ptr<const events::SteeringMessage> Recorder::CurrentSteering() {
-  std::lock_guard<std::mutex> lock(muSteeringMsg);
+  base::MutexLock lock(muSteeringMsg);
   return currentSteering;
 }
 
 bool Recorder::Enabled() {
-  std::shared_lock<std::shared_mutex> lock(muEnabled);
+  base::MutexLock lock(muEnabled);
   return enabled;
 }
 
@@ -108,7 +108,7 @@ void Recorder::onFrame(mqtt::Client&, const mqtt::Message& msg) {
   std::string set;
   std::shared_ptr<const std::string> setField;
   {
-    std::shared_lock<std::shared_mutex> lock(muEnabled);
+    base::MutexLock lock(muEnabled);
     on = enabled;
     if (on) {
       set = recordSet;
@@ -126,7 +126,7 @@ void Recorder::onFrame(mqtt::Client&, const mqtt::Message& msg) {
   std::shared_ptr<const events::SteeringMessage> steering;
   std::shared_ptr<const std::string> steeringField;
   {
-    std::lock_guard<std::mutex> lock(muSteeringMsg);
+    base::MutexLock lock(muSteeringMsg);
     steering = currentSteering;
     steeringField = currentSteeringField;
   }
@@ -168,7 +168,7 @@ void Recorder::onSteering(mqtt::Client&, const mqtt::Message& msg) {
       std::make_shared<const std::string>(
           events::RecordSteeringField(encoding));
   {
-    std::lock_guard<std::mutex> lock(muSteeringMsg);
+    base::MutexLock lock(muSteeringMsg);
     currentSteering.swap(stored);
     currentSteeringField.swap(field);
   }
@@ -184,7 +184,7 @@ void Recorder::onSwitchRecord(mqtt::Client&, const mqtt::Message& msg) {
                            err);
     return;
   }
-  std::unique_lock<std::shared_mutex> lock(muEnabled);
+  base::MutexLock lock(muEnabled);
   if (!enabled && sw->enabled()) {
     recordSet = idGenerator->Next();
     recordSetField =

@@ -2,14 +2,12 @@
 // module's replaceable publish and registerCallBacks operations.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/slice.h"
 #include "events/events.pb.h"
 #include "mqtt/client.h"
@@ -24,26 +22,27 @@ class StopSignal {
  public:
   // Gives the event. Returns true if it had already been given; testing and
   // giving are one atomic step.
-  bool Give();
+  bool Give() EXCLUDES(muGiven);
   // Blocks until the event is given; returns at once if it already was.
-  void Wait();
+  void Wait() EXCLUDES(muGiven);
   // Whether the event has been given.
-  bool Given();
+  bool Given() EXCLUDES(muGiven);
 
  private:
-  std::mutex muGiven;
-  std::condition_variable givenChanged;
-  bool given = false;  // guarded by muGiven
+  base::Mutex muGiven;
+  base::CondVar givenChanged;
+  bool given GUARDED_BY(muGiven) = false;
 };
 
 // Records camera frames joined with the latest steering message and the
-// current record-set identifier. Handlers run on the bus client's delivery
-// thread (and stay correct when run concurrently); Stop on any thread.
-// Lock order: muEnabled, then muCpt (inside Next); muSteeringMsg alone.
+// current record-set identifier. Handlers run on the bus client's network
+// thread, one at a time (and stay correct when run concurrently); Stop,
+// CurrentSteering and Enabled on any thread. Lock order: muEnabled, then
+// the generator's muCpt (inside Next); muSteeringMsg alone.
 class Recorder : public service::Part {
  public:
-  // client must outlive the recorder's use by the client's delivery; the
-  // recorder never frees it.
+  // client must outlive the recorder's handlers (they run on its network
+  // thread until Disconnect returns); the recorder never frees it.
   Recorder(mqtt::Client& client, std::string recordTopic,
            std::string cameraTopic, std::string steeringTopic,
            std::string switchRecordTopic,
@@ -60,15 +59,19 @@ class Recorder : public service::Part {
   void Stop() override;
 
   // The steering message decoded last, or null before the first one.
-  std::shared_ptr<const events::SteeringMessage> CurrentSteering();
+  std::shared_ptr<const events::SteeringMessage> CurrentSteering()
+      EXCLUDES(muSteeringMsg);
   // Whether recording is switched on.
-  bool Enabled();
+  bool Enabled() EXCLUDES(muEnabled);
 
   // Message handlers for the camera, steering and switch-record topics. They
   // read only msg.payload, log bad input to the levelled log and return.
-  void onFrame(mqtt::Client& client, const mqtt::Message& msg);
-  void onSteering(mqtt::Client& client, const mqtt::Message& msg);
-  void onSwitchRecord(mqtt::Client& client, const mqtt::Message& msg);
+  void onFrame(mqtt::Client& client, const mqtt::Message& msg)
+      EXCLUDES(muEnabled, muSteeringMsg);
+  void onSteering(mqtt::Client& client, const mqtt::Message& msg)
+      EXCLUDES(muSteeringMsg);
+  void onSwitchRecord(mqtt::Client& client, const mqtt::Message& msg)
+      EXCLUDES(muEnabled);
 
  private:
   friend void DefaultRegisterCallBacks(Recorder& r);
@@ -79,21 +82,23 @@ class Recorder : public service::Part {
   const std::string steeringTopic;
   const std::string switchRecordTopic;
 
-  std::mutex muSteeringMsg;
+  base::Mutex muSteeringMsg;
   // Never modified once stored: records share it without copying.
-  std::shared_ptr<const events::SteeringMessage>
-      currentSteering;  // guarded by muSteeringMsg
+  std::shared_ptr<const events::SteeringMessage> currentSteering
+      GUARDED_BY(muSteeringMsg);
   // The record's steering field of currentSteering, encoded once when it
   // is stored and shared by every record's gather list.
-  std::shared_ptr<const std::string>
-      currentSteeringField;  // guarded by muSteeringMsg
+  std::shared_ptr<const std::string> currentSteeringField
+      GUARDED_BY(muSteeringMsg);
 
-  std::shared_mutex muEnabled;
-  bool enabled = false;                            // guarded by muEnabled
-  const std::unique_ptr<IdGenerator> idGenerator;  // called under muEnabled
-  std::string recordSet;                           // guarded by muEnabled
+  // Handlers run one at a time, so a plain lock costs no more than a
+  // readers' lock would.
+  base::Mutex muEnabled;
+  bool enabled GUARDED_BY(muEnabled) = false;
+  const std::unique_ptr<IdGenerator> idGenerator PT_GUARDED_BY(muEnabled);
+  std::string recordSet GUARDED_BY(muEnabled);
   // The record's record-set field of recordSet, encoded once per set.
-  std::shared_ptr<const std::string> recordSetField;  // guarded by muEnabled
+  std::shared_ptr<const std::string> recordSetField GUARDED_BY(muEnabled);
 
   StopSignal cancel;
 };

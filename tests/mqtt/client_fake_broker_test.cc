@@ -31,6 +31,18 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DRIVLET_UNDER_SANITIZER 1
+#endif
+#endif
+#if defined(DRIVLET_UNDER_SANITIZER) || defined(__SANITIZE_ADDRESS__) || \
+    defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 constexpr const char* kReconnectingText =
     "not Connected; re-establishing a lost connection";
 
@@ -676,6 +688,24 @@ TEST_F(FakeBrokerTest, PacketIdsRunOut) {
   EXPECT_FALSE(next.WaitFor(50ms)) << next.Error().Text();
 }
 
+// A request too large for any packet fails at once, before it is queued:
+// a publish whose slices pass the 256 MiB remaining-length limit (one
+// static megabyte, named 257 times), and an unsubscribe whose topics do.
+TEST_F(FakeBrokerTest, RequestsLargerThanAPacketFailAtOnce) {
+  auto client = Connected(Options(fb.Uri()));
+  static const std::string mebibyte(1 << 20, 'm');
+  base::Slices slices(257, base::Slice{nullptr, mebibyte});
+  EXPECT_EQ(Text(client->Publish("t", 0, false, slices)),
+            "message too large to publish");
+  slices.resize(1);
+  EXPECT_EQ(Text(client->Publish("t", 0, false, slices)), "");
+  if (kSanitized) GTEST_SKIP() << "256 MiB of topics, under a sanitizer";
+  // 4097 topics of the longest length: just past the limit.
+  std::vector<std::string> topics(4097, std::string(65535, 'u'));
+  EXPECT_EQ(Text(client->Unsubscribe(topics)),
+            "too many topics to unsubscribe");
+}
+
 TEST_F(FakeBrokerTest, UnansweredPingLosesTheConnectionThenBacksOff) {
   ConnectionScript noPong;
   noPong.answerPingreq = false;
@@ -826,16 +856,17 @@ TEST(ClientStateTest, OperationsInEachState) {
     const char* subscribe;
     const char* unsubscribe;
     const char* publish;
+    const char* connectAgain;  // null: not tried (it would connect)
   } cases[] = {
       {"never connected", Setup::kNeverConnected, "not Connected",
-       "not Connected", "not Connected"},
+       "not Connected", "not Connected", nullptr},
       {"connecting", Setup::kConnecting, "not Connected", "not Connected",
-       "not Connected"},
-      {"connected", Setup::kConnected, "", "", ""},
+       "not Connected", "already connected"},
+      {"connected", Setup::kConnected, "", "", "", "already connected"},
       {"reconnecting", Setup::kReconnecting, kReconnectingText,
-       kReconnectingText, ""},
+       kReconnectingText, "", "already connected"},
       {"disconnected", Setup::kDisconnected, "not Connected", "not Connected",
-       "not Connected"},
+       "not Connected", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -882,6 +913,9 @@ TEST(ClientStateTest, OperationsInEachState) {
     EXPECT_EQ(Text(client.Subscribe("t", 0, inbox.Handler("t"))), c.subscribe);
     EXPECT_EQ(Text(client.Unsubscribe({"t"})), c.unsubscribe);
     EXPECT_EQ(Text(client.Publish("t", 0, false, Payload("x"))), c.publish);
+    if (c.connectAgain) {
+      EXPECT_EQ(Text(client.Connect()), c.connectAgain);
+    }
     EXPECT_EQ(client.IsConnected(), c.setup == Setup::kConnected);
 
     client.Disconnect(50);
