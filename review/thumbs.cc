@@ -38,6 +38,9 @@ std::set<std::string> Names(const std::string& dir) {
   return out;
 }
 
+// The largest image side thumbnailed: an 8K camera's frame fits.
+constexpr int kMaxSide = 8192;
+
 // One decoder and one encoder per thread.
 class Thumbnailer {
  public:
@@ -63,6 +66,12 @@ class Thumbnailer {
     if (tjDecompressHeader3(decoder, src, jpeg.size(), &width, &height,
                             &subsamp, &colorspace) != 0) {
       return base::NewError(tjGetErrorStr2(decoder));
+    }
+    // The header's size is the file's word: a few bytes can claim 65535 x
+    // 65535, which even at 1/8 would be hundreds of MiB per thread.
+    if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) {
+      return base::Errorf("image is %d x %d pixels, more than %d on a side",
+                          width, height, kMaxSide);
     }
     int count = 0;
     const tjscalingfactor* factors = tjGetScalingFactors(&count);
@@ -137,7 +146,6 @@ ThumbReport MakeThumbs(const SetData& set, const ThumbOptions& options) {
     }
   }
   if (todo.empty()) return report;
-  report.failed.clear();
 
   std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> made{0};
