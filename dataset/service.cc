@@ -16,11 +16,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long a stop waits for the broker to close the connection after the
-// DISCONNECT, delivering the records it had already sent (mosquitto closes
-// at once). Each of those needs room in the write queue: 2 MiB records
-// behind a slow card take tens of milliseconds each, so the bound is a
-// second, which a broker that does close never costs.
+// DISCONNECT, delivering the records it sent in the meantime (mosquitto
+// closes at once). Each of those needs room in the write queue: 2 MiB
+// records behind a slow card take tens of milliseconds each, so the bound
+// is a second, which a broker that does close never costs.
 constexpr unsigned kQuiesceMs = 1000;
+// How long a stop reads on for what the broker queued on the connection:
+// well inside the unit's stop timeout.
+constexpr std::chrono::milliseconds kDrainWait{10000};
 
 double Rate(std::uint64_t n, Clock::duration d) {
   const double secs = std::chrono::duration<double>(d).count();
@@ -135,10 +138,21 @@ void DatasetService::Stop() {
     // The plain log's lines that follow start on a line of their own.
     console.EndStatus();
     log::Plain().Printf("Stop dataset service");
-    // No unsubscribe: the session keeps the subscription, so the broker
-    // holds the records until the next run. The disconnect waits for the
-    // record in hand; the queue then writes what it holds.
-    if (mqtt::Client* c = client.load()) c->Disconnect(kQuiesceMs);
+    // The records' subscription stays: the session keeps it, so the broker
+    // holds the records until the next run. But what the broker has
+    // already queued on this connection (a backlog while the disk or the
+    // process was slow) goes with the connection, so first the records
+    // are read on until the broker answers an UNSUBSCRIBE of the dropped
+    // counter, which it queues behind them. The disconnect then waits for
+    // the record in hand; the queue writes what it holds.
+    if (mqtt::Client* c = client.load()) {
+      if (!c->Unsubscribe({kDroppedTopic}).WaitFor(kDrainWait)) {
+        log.Warningf("stopping before the broker sent all it had queued for "
+                     "this connection (%d s): those records are lost",
+                     kDrainWait.count() / 1000);
+      }
+      c->Disconnect(kQuiesceMs);
+    }
     queue.Close();
     writer.Close();
     console.Line(SummaryLine(writer.Snapshot(), options.datasetDir) + "\n");

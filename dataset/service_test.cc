@@ -154,8 +154,15 @@ TEST_F(DatasetServiceTest, TicksShowProgressAndAQuietTopicAndStopEndsStart) {
   EXPECT_EQ(test::CountOf(text, "nothing received"), 1u) << text;
   EXPECT_EQ(test::CountOf(text, "dv-dataset: 0 record sets, 0 records"), 1u)
       << text;
-  // The subscription stays in the broker's session for the next run.
-  EXPECT_EQ(broker.LogText().find("UNSUBSCRIBE"), std::string::npos);
+  // The records' subscription stays in the broker's session for the next
+  // run: the stop unsubscribes only the dropped counter, whose answer
+  // tells that the broker sent all it had queued for the connection.
+  const std::string brokerLog = broker.LogText();
+  EXPECT_EQ(test::CountOf(brokerLog, "Received UNSUBSCRIBE"), 1u) << brokerLog;
+  EXPECT_EQ(test::CountOf(brokerLog, "\t$SYS/broker/publish/messages/dropped"),
+            2u)
+      << brokerLog;
+  EXPECT_EQ(test::CountOf(brokerLog, "\tt/quiet"), 1u) << brokerLog;
 }
 
 // On a terminal the status line shows the free space from its first

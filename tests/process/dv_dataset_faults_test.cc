@@ -29,6 +29,7 @@
 #include "events/codec.h"
 #include "events/events.pb.h"
 #include "mqtt/client.h"
+#include "tests/process/fault_feed.h"
 #include "tests/testing/broker.h"
 #include "tests/testing/json.h"
 #include "tests/testing/net.h"
@@ -39,6 +40,10 @@ namespace drivlet {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Feed;
+using test::Kept;
+using test::NewestFrame;
+using test::ReadSet;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -54,121 +59,6 @@ seconds StallLength() {
   return seconds(v != nullptr && *v != '\0' ? std::atoi(v) : 30);
 }
 
-// Publishes records of one set at a steady rate from its own thread; each
-// image starts with "<frame id>|".
-class Feed {
- public:
-  Feed(const std::string& broker, std::string set, std::size_t size, int fps)
-      : set(std::move(set)),
-        filler(size, 'x'),
-        period(milliseconds(1000) / fps) {
-    mqtt::ClientOptions o;
-    o.broker = broker;
-    o.clientId = "fault-test-feed";
-    client = std::make_unique<mqtt::Client>(o);
-  }
-  ~Feed() {
-    Stop();
-    client->Disconnect(250);
-  }
-
-  base::Error Start() {
-    const mqtt::Token t = client->Connect();
-    if (!t.WaitFor(test::kDefaultWait)) return base::NewError("no connection");
-    if (base::Error err = t.Error()) return err;
-    thread = std::thread([this] { Run(); });
-    return {};
-  }
-  void Stop() {
-    stopping = true;
-    if (thread.joinable()) thread.join();
-  }
-  int Sent() const { return sent.load(); }
-  // Publishing times, by frame number (1-based: frame-1 at index 0).
-  std::vector<Clock::time_point> Times() {
-    std::lock_guard<std::mutex> lock(mu);
-    return times;
-  }
-
- private:
-  void Run() {
-    auto next = Clock::now();
-    for (int n = 1; !stopping; ++n) {
-      std::this_thread::sleep_until(next);
-      next += period;
-      events::RecordMessage r;
-      r.set_recordset(set);
-      const std::string id = "frame-" + std::to_string(n);
-      r.mutable_frame()->mutable_id()->set_name("camera");
-      r.mutable_frame()->mutable_id()->set_id(id);
-      r.mutable_frame()->mutable_id()->mutable_created_at()->set_seconds(
-          1798675200 + n / 30);
-      r.mutable_frame()->set_frame(id + "|" + filler);
-      auto [bytes, err] = events::Encode(r);
-      if (err) break;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        times.push_back(Clock::now());
-      }
-      // Completes at once once written; a full writer queue would fail it,
-      // which the count of what is kept then shows.
-      (void)client->Publish(
-          kTopic, 0, false,
-          std::make_shared<const std::string>(std::move(bytes)));
-      sent = n;
-    }
-  }
-
-  const std::string set;
-  const std::string filler;
-  const Clock::duration period;
-  std::unique_ptr<mqtt::Client> client;
-  std::atomic<bool> stopping{false};
-  std::atomic<int> sent{0};
-  std::mutex mu;
-  std::vector<Clock::time_point> times;
-  std::thread thread;
-};
-
-// What a set folder holds, against what was sent.
-struct Kept {
-  std::map<int, int> frames;  // frame number -> lines naming it
-  int lines = 0;
-  int wrongImage = 0;  // an image not starting with its line's frame id
-  int Duplicates() const {
-    int d = 0;
-    for (const auto& [n, c] : frames) d += c - 1;
-    return d;
-  }
-  std::vector<int> Missing(int sent) const {
-    std::vector<int> m;
-    for (int n = 1; n <= sent; ++n) {
-      if (frames.count(n) == 0) m.push_back(n);
-    }
-    return m;
-  }
-};
-
-Kept ReadSet(const std::string& setDir) {
-  Kept k;
-  for (const std::string& line :
-       test::Lines(test::ReadFile(setDir + "/catalog.jsonl"))) {
-    ++k.lines;
-    const auto j = test::ParseJson(line);
-    if (!j || j->Find("frame_id") == nullptr || j->Find("image") == nullptr) {
-      ++k.wrongImage;
-      continue;
-    }
-    const std::string id = j->Find("frame_id")->text;
-    const int n = std::atoi(id.c_str() + 6);
-    ++k.frames[n];
-    std::ifstream in(setDir + "/" + j->Find("image")->text, std::ios::binary);
-    std::string head(id.size() + 1, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    if (!in || head != id + "|") ++k.wrongImage;
-  }
-  return k;
-}
 
 // Waits (bounded) until done() holds.
 template <class F>
@@ -281,20 +171,30 @@ class DvDatasetFaultsTest : public testing::Test {
 // 20 kill -9 at random moments, each restarted 2 s later: the broker keeps
 // the records meanwhile; only what the process held at the kill (its
 // write queue, the record in hand, its socket buffer) may be lost, and
-// nothing is kept twice.
+// nothing is kept twice. A kill comes once dv-dataset has caught up with
+// the feed: while it lags (a loaded machine) the broker holds the backlog
+// on the connection, not in the session, and a kill loses that too, as
+// nothing can read it any more.
 TEST_F(DvDatasetFaultsTest, KillsAndRestartsLoseAtMostWhatWasInMemory) {
   constexpr int kKills = 20;
   constexpr std::size_t kSize = 100000;
   ASSERT_TRUE(StartDataset());
-  Feed feed(broker->Uri(), "kill-1", kSize, 30);
+  Feed feed(broker->Uri(), kTopic, "kill-1", kSize, 30);
   ASSERT_FALSE(feed.Start());
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> runFor(300, 2500);
   std::vector<Clock::time_point> kills;
+  const std::string setDir = datasetDir + "/kill-1";
+  Clock::duration caughtUp{};
   for (int k = 0; k < kKills; ++k) {
     std::this_thread::sleep_for(milliseconds(runFor(random)));
+    const auto waited = Clock::now();
+    ASSERT_TRUE(Eventually(
+        [&] { return NewestFrame(setDir) >= feed.Sent() - 30; }, kRunWait))
+        << "dv-dataset never caught up before kill " << k;
+    caughtUp += Clock::now() - waited;
     kills.push_back(Clock::now());
     ASSERT_FALSE(dataset->Signal(SIGKILL));
     const auto st = dataset->Wait(kRunWait);
@@ -328,9 +228,11 @@ TEST_F(DvDatasetFaultsTest, KillsAndRestartsLoseAtMostWhatWasInMemory) {
   }
   std::string perKill;
   for (int l : lostAt) perKill += " " + std::to_string(l);
-  std::printf("kill test: %d sent, %zu kept, %d lost, per kill:%s\n", sent,
-              kept.frames.size(), sent - static_cast<int>(kept.frames.size()),
-              perKill.c_str());
+  std::printf("kill test: %d sent, %zu kept, %d lost, per kill:%s; %.1f s "
+              "waited for dv-dataset to catch up\n",
+              sent, kept.frames.size(),
+              sent - static_cast<int>(kept.frames.size()), perKill.c_str(),
+              std::chrono::duration<double>(caughtUp).count());
   EXPECT_EQ(kept.Duplicates(), 0);
   EXPECT_EQ(kept.wrongImage, 0);
   EXPECT_EQ(unexplained, 0);
@@ -342,15 +244,25 @@ TEST_F(DvDatasetFaultsTest, KillsAndRestartsLoseAtMostWhatWasInMemory) {
 }
 
 // A stop by SIGTERM unsubscribes nothing: the records published while
-// dv-dataset is away wait in its session, and what the broker had already
-// sent when the DISCONNECT reached it is read and written before the
-// stop ends.
+// dv-dataset is away wait in its session. The broker queues records for
+// an online client on the connection, not the session, and drops that
+// queue with the connection; so the stop reads on until the broker has
+// sent all it had queued before the DISCONNECT leaves, and after the
+// DISCONNECT until the broker closes the connection, which takes the
+// frames published in the moment between the two. The last stop comes
+// with such a queue: dv-dataset held for 5 s just before it, as a loaded
+// machine does.
 TEST_F(DvDatasetFaultsTest, SigtermAndRestartLoseNothing) {
   ASSERT_TRUE(StartDataset());
-  Feed feed(broker->Uri(), "term-1", 100000, 30);
+  Feed feed(broker->Uri(), kTopic, "term-1", 100000, 30);
   ASSERT_FALSE(feed.Start());
   for (int k = 0; k < 3; ++k) {
     std::this_thread::sleep_for(seconds(1));
+    if (k == 2) {
+      ASSERT_FALSE(dataset->Signal(SIGSTOP));
+      std::this_thread::sleep_for(seconds(5));
+      ASSERT_FALSE(dataset->Signal(SIGCONT));
+    }
     Stop();
     std::this_thread::sleep_for(seconds(2));
     ASSERT_TRUE(StartDataset()) << "restart " << k;
@@ -372,7 +284,7 @@ TEST_F(DvDatasetFaultsTest, SigtermAndRestartLoseNothing) {
 // arrives.
 TEST_F(DvDatasetFaultsTest, StoppedProcessLosesNothing) {
   ASSERT_TRUE(StartDataset());
-  Feed feed(broker->Uri(), "stop-1", 2u << 20, 30);
+  Feed feed(broker->Uri(), kTopic, "stop-1", 2u << 20, 30);
   ASSERT_FALSE(feed.Start());
   std::this_thread::sleep_for(seconds(3));
   ASSERT_FALSE(dataset->Signal(SIGSTOP));
@@ -411,7 +323,7 @@ TEST_F(DvDatasetFaultsTest, FrozenDiskKeepsTheConnectionAndLosesNothing) {
   } unmount{mnt};
   datasetDir = mnt + "/dataset";
   ASSERT_TRUE(StartDataset());
-  Feed feed(broker->Uri(), "stall-1", 2u << 20, 30);
+  Feed feed(broker->Uri(), kTopic, "stall-1", 2u << 20, 30);
   ASSERT_FALSE(feed.Start());
   std::this_thread::sleep_for(seconds(3));
   ASSERT_TRUE(run({"/usr/sbin/fsfreeze", "-f", mnt}));
@@ -442,7 +354,7 @@ TEST_F(DvDatasetFaultsTest, FullDiskKeepsTheDatasetValid) {
   datasetDir = mnt + "/dataset";
   const std::string ballast = mnt + "/ballast";
   ASSERT_TRUE(StartDataset());
-  Feed feed(broker->Uri(), "full-1", 100000, 30);
+  Feed feed(broker->Uri(), kTopic, "full-1", 100000, 30);
   ASSERT_FALSE(feed.Start());
   for (int round = 0; round < 3; ++round) {
     // Fill what is left, then give 20 MiB back.
