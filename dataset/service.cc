@@ -24,6 +24,8 @@ constexpr unsigned kQuiesceMs = 1000;
 // How long a stop reads on for what the broker queued on the connection:
 // well inside the unit's stop timeout.
 constexpr std::chrono::milliseconds kDrainWait{10000};
+// An answer within this time had next to nothing queued before it.
+constexpr std::chrono::milliseconds kDrainSettled{100};
 
 double Rate(std::uint64_t n, Clock::duration d) {
   const double secs = std::chrono::duration<double>(d).count();
@@ -143,10 +145,13 @@ void DatasetService::Stop() {
     // already queued on this connection (a backlog while the disk or the
     // process was slow) goes with the connection, so first the records
     // are read on until the broker answers an UNSUBSCRIBE of the dropped
-    // counter, which it queues behind them. The disconnect then waits for
-    // the record in hand; the queue writes what it holds.
+    // counter, which it queues behind them. What was published while that
+    // backlog was read is queued behind the answer, so it is asked again
+    // until the answer comes at once: then what the broker gets next goes
+    // straight onto the socket, and the disconnect reads on until the
+    // broker closes it. The queue then writes what it holds.
     if (mqtt::Client* c = client.load()) {
-      if (!c->Unsubscribe({kDroppedTopic}).WaitFor(kDrainWait)) {
+      if (!DrainConnection(*c)) {
         log.Warningf("stopping before the broker sent all it had queued for "
                      "this connection (%d s): those records are lost",
                      kDrainWait.count() / 1000);
@@ -160,6 +165,17 @@ void DatasetService::Stop() {
     done = true;
     stopped.NotifyAll();
   });
+}
+
+bool DatasetService::DrainConnection(mqtt::Client& c) {
+  const auto until = Clock::now() + kDrainWait;
+  for (auto asked = Clock::now(); asked < until; asked = Clock::now()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - asked);
+    if (!c.Unsubscribe({kDroppedTopic}).WaitFor(left)) return false;
+    if (Clock::now() - asked < kDrainSettled) return true;
+  }
+  return false;
 }
 
 // An outage shows at the tick after it began: the client reconnects by

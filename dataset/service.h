@@ -85,6 +85,9 @@ class DatasetService : public service::Part {
   void OnDropped(std::string_view payload);
   void Tick();
   void WatchConnection(bool connected);
+  // Reads on until the broker has sent what it queued for the connection;
+  // false when kDrainWait ran out first.
+  bool DrainConnection(mqtt::Client& c);
 
   Writer& writer;
   Console& console;
