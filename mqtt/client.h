@@ -53,6 +53,15 @@ struct ClientOptions {
   // until ResumeReading is called and it returns true. Empty: always true.
   // Must not block, and must not call the client.
   std::function<bool()> mayDeliver;
+  // Connection state, called on the network thread (so never while a
+  // handler runs). onConnected: a connection is established, the first and
+  // each one after a loss. onConnectionLost: an established connection
+  // ended, not by Disconnect, with its cause ("network Error : connection closed by
+  // broker", "network Error : no PINGRESP within the ping time-out", ...);
+  // a reconnection follows when autoReconnect is on. Must not block; the
+  // client may be called, as from a handler.
+  std::function<void()> onConnected;
+  std::function<void(const base::Error& cause)> onConnectionLost;
 };
 
 // Thread-safe: every call may come from any thread, handlers included.

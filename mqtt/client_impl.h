@@ -143,7 +143,8 @@ class Client::Impl::Run final : public LinkHost {
                  const std::shared_ptr<const void>& body) override;
   void OnAck(PacketType type, uint16_t id) override;
   void OnSuback(const Suback& suback) override;
-  void OnLost(Link& link, std::vector<Token> unwritten) override;
+  void OnLost(Link& link, std::vector<Token> unwritten,
+              const base::Error& cause) override;
 
   bool StartLink(Connection c, bool resubscribe);
   void Reconnect();

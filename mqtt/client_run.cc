@@ -141,6 +141,7 @@ bool Client::Impl::Run::StartLink(Connection c, bool resubscribe) {
                              impl.outbound, id, *this, linkSettings);
   link = l;
   connectedAt = Clock::now();
+  if (impl.options.onConnected) impl.options.onConnected();
   l->Start(std::move(first));
   return true;
 }
@@ -222,20 +223,26 @@ void Client::Impl::Run::OnSuback(const Suback& s) {
 // Fails what waited on the link and, if the client still wants to be
 // connected, starts the reconnection. A handler of the link has returned:
 // it ran on this thread.
-void Client::Impl::Run::OnLost(Link& l, std::vector<Token> unwritten) {
+void Client::Impl::Run::OnLost(Link& l, std::vector<Token> unwritten,
+                               const base::Error& cause) {
   Losses losses;
   losses.Unwritten(std::move(unwritten));
   bool reconnect = false;
+  bool lost = false;
   {
     base::MutexLock lock(impl.mu);
     losses.Take(impl.outbound, l.Id(), impl.pending);
     if (impl.state == State::kConnected) {
+      lost = true;
       reconnect = impl.options.autoReconnect;
       impl.state = reconnect ? State::kReconnecting : State::kDisconnected;
     }
   }
   if (link.get() == &l) link.reset();
   losses.Complete();
+  if (lost && impl.options.onConnectionLost) {
+    impl.options.onConnectionLost(cause);
+  }
   if (!reconnect) return;
   std::chrono::milliseconds wait =
       backoff.AfterLoss(Clock::now() - connectedAt);

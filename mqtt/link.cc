@@ -78,7 +78,9 @@ void Link::Drain() {
       held.reset();
     } else {
       PacketDecoder::Status s = decoder->Next(packet);
-      if (s == PacketDecoder::Status::kFailed) return Fail();
+      if (s == PacketDecoder::Status::kFailed) {
+        return Fail(NetworkError(kProtocolError));
+      }
       if (s == PacketDecoder::Status::kNeedMore) {
         if (ReadNow()) continue;
         break;
@@ -90,7 +92,7 @@ void Link::Drain() {
         return;
       }
     }
-    if (!OnPacket(packet)) return Fail();
+    if (!OnPacket(packet)) return Fail(NetworkError(kProtocolError));
   }
   if (dead || reading) return;
   reading = true;
@@ -100,7 +102,7 @@ void Link::Drain() {
       [self = shared_from_this()](const error_code& ec, std::size_t n) {
         self->reading = false;
         if (self->dead) return;
-        if (ec) return self->Fail();
+        if (ec) return self->Fail(NetworkError(LinkCauseText(ec)));
         self->decoder->Commit(n);
         self->Drain();
       });
@@ -121,7 +123,7 @@ bool Link::ReadNow() {
     return false;
   }
   if (ec) {
-    Fail();
+    Fail(NetworkError(LinkCauseText(ec)));
     return false;
   }
   decoder->Commit(n);
@@ -253,7 +255,7 @@ bool Link::Finish(const error_code& ec) {
     if (done.written) {
       done.written->Complete(ConnectionLostError(RequestKind::kPublish));
     }
-    Fail();
+    Fail(NetworkError(LinkCauseText(ec)));
     return false;
   }
   keepAlive.Sent(Now());
@@ -282,7 +284,7 @@ void Link::ArmKeepAlive() {
     if (ec || self->dead) return;
     switch (self->keepAlive.Check(self->Now())) {
       case KeepAlive::Action::kLost:
-        return self->Fail();
+        return self->Fail(NetworkError(kPingTimeout));
       case KeepAlive::Action::kPing:
         self->Queue(OutPacket{EncodePingreq()});
         break;
@@ -293,10 +295,10 @@ void Link::ArmKeepAlive() {
   });
 }
 
-void Link::Fail() {
+void Link::Fail(const base::Error& cause) {
   if (dead) return;
   std::vector<Token> unwritten = Close();
-  host.OnLost(*this, std::move(unwritten));
+  host.OnLost(*this, std::move(unwritten), cause);
 }
 
 std::vector<Token> Link::Close() {

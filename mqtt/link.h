@@ -44,10 +44,11 @@ class LinkHost {
   // The link has ended (a failed read or write, a protocol error, a ping
   // unanswered in time, or the broker's close after its DISCONNECT; a
   // QoS 0 or 1 PUBLISH that arrives between those is delivered, without
-  // acknowledgement). Called once, with the
-  // transport closed already and the tokens of packets the link held
-  // unwritten.
-  virtual void OnLost(Link& link, std::vector<Token> unwritten) = 0;
+  // acknowledgement). Called once, with the transport closed already, the
+  // tokens of packets the link held unwritten, and the cause ("network
+  // Error : <cause>").
+  virtual void OnLost(Link& link, std::vector<Token> unwritten,
+                      const base::Error& cause) = 0;
 
  protected:
   ~LinkHost() = default;
@@ -95,7 +96,7 @@ class Link : public std::enable_shared_from_this<Link> {
   bool Finish(const boost::system::error_code& ec);
   void ResumeIfRoom();
   void ArmKeepAlive();
-  void Fail();
+  void Fail(const base::Error& cause);
   bool Paused() const;
   std::chrono::steady_clock::time_point Now() const;
 

@@ -37,8 +37,10 @@ class Host : public LinkHost {
   }
   void OnAck(PacketType, uint16_t id) override { acks.push_back(id); }
   void OnSuback(const Suback& s) override { subacks.push_back(s.id); }
-  void OnLost(Link&, std::vector<Token> unwritten) override {
+  void OnLost(Link&, std::vector<Token> unwritten,
+              const base::Error& cause) override {
     ++lost;
+    causes.push_back(cause.Text());
     this->unwritten = std::move(unwritten);
   }
   std::vector<std::string> payloads;
@@ -47,6 +49,7 @@ class Host : public LinkHost {
   bool mayDeliver = true;
   int asked = 0;
   int lost = 0;
+  std::vector<std::string> causes;
   std::vector<Token> unwritten;
 };
 
@@ -190,6 +193,8 @@ TEST_P(LinkTest, FailedWriteEndsTheLinkOnceWithWhatItHeld) {
   l->Write();
   io.poll();
   EXPECT_EQ(host.lost, 1);
+  EXPECT_EQ(host.causes, std::vector<std::string>{
+                             "network Error : connection reset by peer"});
   EXPECT_TRUE(wire->closed);
   EXPECT_EQ(written.Error().Text(), "connection lost before Publish completed");
   Feed(Publish("t", "late"));
@@ -215,6 +220,9 @@ TEST_P(LinkTest, ProtocolErrorsEndTheLink) {
     auto l = Start();
     Feed(c.bytes);
     EXPECT_EQ(host.lost, 1);
+    EXPECT_EQ(host.causes,
+              std::vector<std::string>{
+                  "network Error : malformed or unexpected packet from broker"});
     EXPECT_TRUE(wire->closed);
   }
 }
@@ -304,6 +312,9 @@ TEST_P(LinkTest, HeldDeliveryReadsNothingAndKeepsTheLinkAlive) {
   // Reading again, the outstanding ping's answer is awaited once more.
   now += std::chrono::seconds(10);
   EXPECT_TRUE(RunUntil([&] { return host.lost > 0; }));
+  EXPECT_EQ(host.causes,
+            std::vector<std::string>{
+                "network Error : no PINGRESP within the ping time-out"});
 }
 
 // Held behind a full writer's queue as well: room alone does not deliver,
@@ -356,6 +367,8 @@ TEST_P(LinkTest, PublishesAfterDisconnectAreDeliveredUntilTheLinkEnds) {
       wire->eof = true;
       ScriptedTransport::Serve(io, wire);
       ASSERT_TRUE(RunUntil([&] { return host.lost == 1; }));
+      EXPECT_EQ(host.causes.back(),
+                "network Error : connection closed by broker");
     } else {
       l->Close();
       io.poll();

@@ -27,6 +27,10 @@ inline constexpr const char* kNoConnack =
     "no CONNACK within the connect time-out";
 inline constexpr const char* kNonConnack = "non-CONNACK first packet received";
 inline constexpr const char* kClosedByBroker = "connection closed by broker";
+inline constexpr const char* kPingTimeout =
+    "no PINGRESP within the ping time-out";
+inline constexpr const char* kProtocolError =
+    "malformed or unexpected packet from broker";
 
 // The requests a caller waits on.
 enum class RequestKind { kSubscribe, kUnsubscribe, kPublish };

@@ -3,6 +3,7 @@
 // writer's queue bounded only in packets, and a loss that did not wait for
 // the running handler.
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -318,6 +319,54 @@ TEST(ClientFaultsTest, KeptBodiesStayValid) {
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].second, "keep-1");
   EXPECT_EQ(kept[1].second, "keep-2");
+}
+
+// The connection-state hooks: each connection made, each loss with its
+// cause (a ping unanswered, the broker closing), and nothing for a
+// Disconnect.
+TEST(ClientFaultsTest, ConnectionHooksTellEachLossWithItsCause) {
+  FakeBroker fb;
+  ConnectionScript noPong;
+  noPong.answerPingreq = false;
+  fb.SetScript(0, noPong);
+  ASSERT_FALSE(fb.Start());
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> events;  // guarded by mu
+  auto note = [&](std::string e) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      events.push_back(std::move(e));
+    }
+    changed.notify_all();
+  };
+  auto waitFor = [&](std::size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    changed.wait_for(lock, kDefaultWait, [&] { return events.size() >= n; });
+    return events;
+  };
+  auto o = Options(fb.Uri());
+  o.keepAlive = std::chrono::seconds(1);
+  o.keepAliveCheck = 100ms;
+  o.pingTimeout = 500ms;
+  o.firstReconnectWait = 100ms;
+  o.onConnected = [&] { note("connected"); };
+  o.onConnectionLost = [&](const base::Error& cause) {
+    note("lost: " + cause.Text());
+  };
+  mqtt::Client client(o);
+  ASSERT_EQ(Text(client.Connect()), "");
+  ASSERT_EQ(waitFor(3).size(), 3u);
+  fb.Close(1);
+  ASSERT_EQ(waitFor(5).size(), 5u);
+  client.Disconnect(1000);
+  EXPECT_EQ(waitFor(5),
+            (std::vector<std::string>{
+                "connected",
+                "lost: network Error : no PINGRESP within the ping time-out",
+                "connected",
+                "lost: network Error : connection closed by broker",
+                "connected"}));
 }
 
 }  // namespace
