@@ -57,6 +57,8 @@ void DatasetService::Configure(mqtt::ClientOptions& o) {
     OnMessage(m);
   };
   o.mayDeliver = [this] { return MayDeliver(); };
+  o.onConnectionLost = [this](const base::Error& cause) { OnLost(cause); };
+  o.onConnected = [this] { OnConnected(); };
 }
 
 void DatasetService::Attach(mqtt::Client& c) {
@@ -178,26 +180,28 @@ bool DatasetService::DrainConnection(mqtt::Client& c) {
   return false;
 }
 
-// An outage shows at the tick after it began: the client reconnects by
-// itself and tells nobody, so the ticker watches it.
-void DatasetService::WatchConnection(bool connected) {
-  const auto now = std::chrono::system_clock::now();
-  if (wasConnected && !connected) {
-    lostAt = Clock::now();
-    log.Warningf(
-        "connection to the broker lost; its session keeps the records "
-        "until the connection is back");
-    writer.NoteLost(now, "connection lost");
-  } else if (!wasConnected && connected) {
-    const double secs =
-        std::chrono::duration<double>(Clock::now() - lostAt).count();
-    log.Infof("connection to the broker restored after %.1f s", secs);
-    writer.NoteRestored(now);
-  }
-  wasConnected = connected;
+// The client tells each outage as it happens, with its cause; it then
+// reconnects by itself.
+void DatasetService::OnLost(const base::Error& cause) {
+  lostAt = Clock::now();
+  log.Warningf(
+      "connection to the broker lost (%v); its session keeps the records "
+      "until the connection is back",
+      cause);
+  writer.NoteLost(std::chrono::system_clock::now(), cause.Text());
+  outage = true;
 }
 
-// Every tick: the catalog flush, the connection and the status line;
+void DatasetService::OnConnected() {
+  if (!outage) return;  // the first connection
+  outage = false;
+  const double secs =
+      std::chrono::duration<double>(Clock::now() - lostAt).count();
+  log.Infof("connection to the broker restored after %.1f s", secs);
+  writer.NoteRestored(std::chrono::system_clock::now());
+}
+
+// Every tick: the catalog flush and the status line;
 // every progressTicks ticks off a terminal, a progress line.
 void DatasetService::Tick() {
   const auto start = Clock::now();
@@ -215,7 +219,6 @@ void DatasetService::Tick() {
       if (stopping) return;
     }
     writer.Flush();
-    if (mqtt::Client* c = client.load()) WatchConnection(c->IsConnected());
     const Stats st = writer.Snapshot();
     const auto now = Clock::now();
     if (!quietChecked && now - start >= options.quietLimit) {

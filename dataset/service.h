@@ -84,7 +84,8 @@ class DatasetService : public service::Part {
   void OnRecord(const mqtt::Message& m);
   void OnDropped(std::string_view payload);
   void Tick();
-  void WatchConnection(bool connected);
+  void OnLost(const base::Error& cause);
+  void OnConnected();
   // Reads on until the broker has sent what it queued for the connection;
   // false when kDrainWait ran out first.
   bool DrainConnection(mqtt::Client& c);
@@ -101,9 +102,7 @@ class DatasetService : public service::Part {
   bool droppedKnown = false;
   std::uint64_t dropped = 0;
   bool strayLogged = false;
-
-  // The ticker's own state.
-  bool wasConnected = true;
+  bool outage = false;
   std::chrono::steady_clock::time_point lostAt;
 
   base::Mutex muStop;

@@ -414,9 +414,16 @@ TEST_F(DvDatasetTest, AnOutageIsLoggedWhenLostAndWhenRestored) {
     return ManifestCount(work.File("dataset/s-1")) >= 1;
   })) << dataset->Stderr();
   const std::string err = Stop();
-  EXPECT_EQ(test::CountOf(err, "connection to the broker lost"), 1u) << err;
+  EXPECT_EQ(test::CountOf(err, "connection to the broker lost (network Error "
+                                ": connection closed by broker)"),
+            1u)
+      << err;
   EXPECT_EQ(test::CountOf(err, "connection to the broker restored"), 1u)
       << err;
+  EXPECT_NE(test::ReadFile(work.File("dataset/s-1/manifest.json"))
+                .find("\"cause\":\"network Error : connection closed by "
+                      "broker\""),
+            std::string::npos);
 }
 
 // Two recordings under one record-set id: the second starts one run of its
