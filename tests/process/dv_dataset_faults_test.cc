@@ -252,8 +252,8 @@ TEST_F(DvDatasetFaultsTest, KillsAndRestartsLoseAtMostWhatWasInMemory) {
 // frames published in the moment between the two. The last stop comes
 // with such a queue: dv-dataset held for 5 s just before it, as a loaded
 // machine does. On a loaded machine a frame of that stop is still lost at
-// times (one in about 490, in the broker's queue when the DISCONNECT
-// arrived), so a few per stop are allowed.
+// times (one in about 490; where is not yet known), so a few per stop are
+// allowed.
 TEST_F(DvDatasetFaultsTest, SigtermAndRestartLoseNothing) {
   ASSERT_TRUE(StartDataset());
   Feed feed(broker->Uri(), kTopic, "term-1", 100000, 30);
